@@ -1,0 +1,20 @@
+// Hex text: two digits a byte, high half first, lower-case letters, no separators.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/bytes.h"
+#include "util/error.h"
+
+// Appends the hex text of `size` bytes at `data` to `out`.
+void appendHex(std::string& out, const uint8_t* data, size_t size);
+
+std::string hexText(const Bytes& bytes);
+
+// Decodes hex text of either letter case. Text that is not an even number of hex digits is refused
+// as a whole, with the offending character and its position (counted from 1), so that a typo can
+// never put a shorter frame on the bus than the one asked for. Empty text gives no bytes.
+Result<Bytes> decodeHex(std::string_view text);

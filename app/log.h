@@ -1,0 +1,24 @@
+// The program's output: log lines on standard error, plain lines on standard output.
+//
+// A log line is "YYYY/MM/DD HH:MM:SS " in local time, the message, and a newline unless the message
+// already ends in one. Each line reaches its descriptor in a single write, so concurrent writers
+// never split or interleave it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+// Writes one log line to standard error. Fails only when standard error cannot take it.
+Error logLine(std::string_view message);
+
+// Appends the log-line prefix for the current second to `line` ("2026/12/15 16:40:01 ").
+void appendLogPrefix(std::string& line);
+
+// Logs `message` as one line and ends the process at once with status 1; nothing is closed or
+// restored on the way out.
+[[noreturn]] void fatal(std::string_view message);
+
+// Writes `text` to standard output as it stands (the caller supplies the newline).
+Error printText(std::string_view text);

@@ -1,0 +1,38 @@
+// mbrtu: sends Modbus RTU requests on a serial line and watches the line's traffic.
+#include <cstring>
+#include <string>
+
+#include "app/commands.h"
+#include "app/log.h"
+#include "app/settings.h"
+
+namespace {
+
+constexpr const char* kUsage = "usage: mbrtu send HEX | mbrtu read (settings come from ./config.json)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  RS485Config rs485;
+  {
+    Result<std::string> file = readSettingsFile(kSettingsPath);
+    if (file.error) {
+      fatal("Some error occured while reading file. Error: " + file.error.message());
+    }
+    Result<RS485Config> decoded = decodeSettings(file.value);
+    if (decoded.error) fatal("Error occured during unmarshaling. Error: " + decoded.error.message());
+    rs485 = std::move(decoded.value);
+  }
+  if (Error printed = printText(settingsLine(rs485))) {
+    fatal("could not write the settings line to standard output: " + printed.message());
+  }
+  adoptProcessSettings(rs485);
+
+  if (argc < 2) fatal(kUsage);
+  if (std::strcmp(argv[1], "read") == 0) readData();
+  if (std::strcmp(argv[1], "send") == 0) {
+    if (argc < 3) fatal(kUsage);
+    getModbusData(argv[2]);
+  }
+  return 0;
+}

@@ -1,0 +1,313 @@
+#include "app/settings.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iterator>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using json = nlohmann::json;
+
+enum class Field { kNone, kGateWay, kAddress, kBaudRate, kDataBits, kStopBits, kParity };
+
+struct FieldName {
+  const char* name;
+  Field field;
+};
+constexpr FieldName kFieldNames[] = {
+    {"GateWay", Field::kGateWay},   {"Address", Field::kAddress},
+    {"BaudRate", Field::kBaudRate}, {"DataBits", Field::kDataBits},
+    {"StopBits", Field::kStopBits}, {"Parity", Field::kParity},
+};
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The six names differ in more than case, so the exact match, where there is one, is also the
+// only case-insensitive one.
+Field fieldNamed(std::string_view key) {
+  for (const FieldName& entry : kFieldNames) {
+    if (key == entry.name) return entry.field;
+  }
+  for (const FieldName& entry : kFieldNames) {
+    if (equalIgnoringCase(key, entry.name)) return entry.field;
+  }
+  return Field::kNone;
+}
+
+const char* nameOf(Field field) {
+  for (const FieldName& entry : kFieldNames) {
+    if (entry.field == field) return entry.name;
+  }
+  return "";
+}
+
+bool isIntegerField(Field field) {
+  return field == Field::kBaudRate || field == Field::kDataBits || field == Field::kStopBits;
+}
+
+// Walks the text beside the parser so that an error can name the line and column of the value
+// that caused it: the parser reads the text through this iterator, and the count it leaves is
+// where the parser stands.
+class CountingIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator() = default;
+  CountingIterator(const char* at, size_t* consumed) : at_(at), consumed_(consumed) {}
+
+  reference operator*() const { return *at_; }
+  CountingIterator& operator++() {
+    ++at_;
+    if (consumed_) ++*consumed_;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const CountingIterator& other) const { return at_ == other.at_; }
+  bool operator!=(const CountingIterator& other) const { return at_ != other.at_; }
+
+ private:
+  const char* at_ = nullptr;
+  size_t* consumed_ = nullptr;
+};
+
+std::string lineAndColumn(std::string_view text, size_t offset) {
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t skipSpace(std::string_view text, size_t offset) {
+  while (offset < text.size() && isJsonSpace(text[offset])) ++offset;
+  return offset;
+}
+
+// Receives the parser's events in file order. Depth 1 is the top-level object's members; values
+// of unknown members, however deep, are only counted past.
+class SettingsReader : public nlohmann::json_sax<json> {
+ public:
+  SettingsReader(std::string_view text, const size_t* consumed) : text_(text), consumed_(consumed) {}
+
+  RS485Config config;
+  std::string error;
+
+  // null leaves a field as it is, and a whole-file null is the empty record.
+  bool null() override { return true; }
+  bool boolean(bool value) override { return scalar(value ? "true" : "false"); }
+  bool number_integer(number_integer_t value) override { return integer(value, std::to_string(value)); }
+  bool number_unsigned(number_unsigned_t value) override {
+    if (value > static_cast<number_unsigned_t>(std::numeric_limits<int64_t>::max())) {
+      return integer(std::numeric_limits<int64_t>::max(), std::to_string(value));
+    }
+    return integer(static_cast<int64_t>(value), std::to_string(value));
+  }
+  bool number_float(number_float_t, const string_t& written) override {
+    return scalar(shortened(written));
+  }
+  bool string(string_t& value) override {
+    if (!atMemberValue() || field_ == Field::kNone) return outsideFields("a string");
+    if (isIntegerField(field_)) return typeError("a string");
+    (field_ == Field::kGateWay ? config.GateWay
+     : field_ == Field::kAddress ? config.Address
+                                 : config.Parity) = std::move(value);
+    return true;
+  }
+  bool binary(binary_t&) override { return scalar("binary data"); }
+
+  bool start_object(std::size_t) override { return open("an object"); }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override { return open("an array"); }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (depth_ == 1) {
+      field_ = fieldNamed(name);
+      valueStart_ = skipSpace(text_, *consumed_);
+      if (valueStart_ < text_.size() && text_[valueStart_] == ':') {
+        valueStart_ = skipSpace(text_, valueStart_ + 1);
+      }
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& problem) override {
+    // The library's text reads "[json.exception.parse_error.101] parse error at line 1, column 2:
+    // ..."; keep its where and what.
+    std::string_view text = problem.what();
+    constexpr std::string_view kMarker = "parse error at ";
+    size_t at = text.find(kMarker);
+    if (at != std::string_view::npos) {
+      text.remove_prefix(at + kMarker.size());
+    } else if (size_t close = text.find("] "); close != std::string_view::npos) {
+      text.remove_prefix(close + 2);
+    }
+    error = std::string(text);
+    return false;
+  }
+
+ private:
+  static std::string shortened(const std::string& written) {
+    return written.size() <= 24 ? written : written.substr(0, 24) + "...";
+  }
+
+  bool atMemberValue() const { return depth_ == 1; }
+
+  // A scalar that is not a string: an integer field takes only the integers handled apart.
+  bool scalar(const std::string& what) {
+    if (!atMemberValue() || field_ == Field::kNone) return outsideFields(what);
+    return typeError(what);
+  }
+
+  bool integer(int64_t value, const std::string& written) {
+    if (!atMemberValue() || field_ == Field::kNone) return outsideFields("a number");
+    if (!isIntegerField(field_)) return typeError("a number");
+    if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
+      return typeError(shortened(written));
+    }
+    int32_t& target = field_ == Field::kBaudRate   ? config.BaudRate
+                      : field_ == Field::kDataBits ? config.DataBits
+                                                   : config.StopBits;
+    target = static_cast<int32_t>(value);
+    return true;
+  }
+
+  bool open(const char* what) {
+    if (depth_ == 0 && std::string_view(what) == "an object") {
+      depth_ = 1;
+      field_ = Field::kNone;
+      return true;
+    }
+    if (depth_ == 0) return outsideFields(what);
+    if (atMemberValue() && field_ != Field::kNone) return typeError(what);
+    ++depth_;
+    return true;
+  }
+
+  // Outside the top-level object's known members: at depth 0 only an object or null will do,
+  // deeper down (or under an unknown member) anything goes.
+  bool outsideFields(const std::string& what) {
+    if (depth_ != 0) return true;
+    error = lineAndColumn(text_, skipSpace(text_, firstValueOffset())) +
+            ": the settings must be a JSON object, not " + what;
+    return false;
+  }
+
+  size_t firstValueOffset() const {
+    // The parser skips a UTF-8 byte-order mark before the value.
+    return text_.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+  }
+
+  bool typeError(const std::string& what) {
+    const char* wanted = isIntegerField(field_) ? "a whole number within signed 32 bits"
+                                                : "a string";
+    error = lineAndColumn(text_, valueStart_) + ": " + nameOf(field_) + " takes " + wanted +
+            ", not " + what;
+    return false;
+  }
+
+  std::string_view text_;
+  const size_t* consumed_;
+  size_t depth_ = 0;
+  Field field_ = Field::kNone;
+  size_t valueStart_ = 0;
+};
+
+}  // namespace
+
+Result<RS485Config> decodeSettings(std::string_view text) {
+  Result<RS485Config> result;
+  size_t consumed = 0;
+  SettingsReader reader(text, &consumed);
+  try {
+    json::sax_parse(CountingIterator(text.data(), &consumed),
+                    CountingIterator(text.data() + text.size(), nullptr), &reader);
+  } catch (const std::exception& problem) {
+    // The parser reports through the reader; anything thrown past it (memory) still ends here.
+    if (reader.error.empty()) reader.error = problem.what();
+  }
+  if (!reader.error.empty()) {
+    result.error = Error(std::move(reader.error));
+    return result;
+  }
+  result.value = std::move(reader.config);
+  return result;
+}
+
+Result<std::string> readSettingsFile(const char* path) {
+  Result<std::string> result;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    result.error = Error(std::string("open ") + path + ": " + systemErrorText(errno));
+    return result;
+  }
+  char chunk[16384];
+  for (;;) {
+    ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got > 0) {
+      result.value.append(chunk, static_cast<size_t>(got));
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      result.error = Error(std::string("read ") + path + ": " + systemErrorText(errno));
+      break;
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+std::string settingsLine(const RS485Config& config) {
+  std::string line = "{";
+  line += config.GateWay + ' ' + config.Address + ' ' + std::to_string(config.BaudRate) + ' ' +
+          std::to_string(config.DataBits) + ' ' + std::to_string(config.StopBits) + ' ' +
+          config.Parity + "}\n";
+  return line;
+}
+
+namespace {
+RS485Config gProcessSettings;
+}
+
+void adoptProcessSettings(const RS485Config& config) {
+  gProcessSettings.GateWay = config.GateWay;
+  gProcessSettings.Address = config.Address;
+  gProcessSettings.BaudRate = config.BaudRate;
+  gProcessSettings.DataBits = config.DataBits;
+  gProcessSettings.StopBits = config.StopBits;
+  gProcessSettings.Parity = config.Parity;
+}
+
+const RS485Config& processSettings() { return gProcessSettings; }

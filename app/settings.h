@@ -1,0 +1,41 @@
+// The settings file ./config.json, the record it decodes into, and the process settings.
+//
+// The file holds one JSON value: an object or null. Member names match the fields exactly or,
+// failing that, with letter case ignored; unknown members are skipped whatever they hold; null
+// leaves a field as it is; the last occurrence of a key wins. Text fields take strings, integer
+// fields take numbers without fraction or exponent within signed 32 bits; anything else is a
+// decoding error that says where (line and column) and what.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+inline constexpr const char* kSettingsPath = "./config.json";
+
+struct RS485Config {
+  std::string GateWay;  // shown and kept, used by no command
+  std::string Address;  // path of the serial device node
+  int32_t BaudRate = 0;
+  int32_t DataBits = 0;
+  int32_t StopBits = 0;
+  std::string Parity;
+};
+
+// Decodes the text of a settings file into a fresh record. The error is the decoder's
+// description alone, as in "line 1, column 13: BaudRate takes a whole number ..., not a string".
+Result<RS485Config> decodeSettings(std::string_view text);
+
+// Reads the whole file at `path`. The error names the failed operation and the path, as in
+// "open ./config.json: no such file or directory" or "read ./config.json: is a directory".
+Result<std::string> readSettingsFile(const char* path);
+
+// The settings line: "{GateWay Address BaudRate DataBits StopBits Parity}" and a newline, the text
+// values exactly as they are.
+std::string settingsLine(const RS485Config& config);
+
+// The process settings: written once by the entry, read-only afterwards.
+void adoptProcessSettings(const RS485Config& config);
+const RS485Config& processSettings();

@@ -1,0 +1,78 @@
+// Runs the built mbrtu as a child process in a scratch working directory and collects what it
+// says. MBRTU_BINARY in the environment names another binary; MBRTU_EMULATOR (e.g. qemu-arm) is
+// put in front of it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+// A fresh directory under the system's temp folder, removed with everything in it at the end.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  void write(const std::string& name, const std::string& contents) const;
+
+ private:
+  std::string path_;
+};
+
+struct ToolResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// The binary under test, with its emulator in front when there is one.
+std::vector<std::string> toolCommand();
+bool underEmulator();
+
+// A running mbrtu whose standard output and error are collected as they come.
+class ToolProcess {
+ public:
+  ToolProcess(const std::string& workDir, const std::vector<std::string>& args);
+  ~ToolProcess();  // kills the child by its pid if it still runs
+  ToolProcess(const ToolProcess&) = delete;
+  ToolProcess& operator=(const ToolProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Collects output until standard error holds `count` lines (or the child ends, or `limit`
+  // passes); true when the lines are there.
+  bool waitForErrLines(size_t count, std::chrono::milliseconds limit);
+  const std::string& err() const { return result_.err; }
+  const std::string& out() const { return result_.out; }
+
+  // Waits for the child to end, killing it after `limit`, and gives everything it said.
+  ToolResult finish(std::chrono::milliseconds limit);
+  // Sends `signal` to the child and collects its end.
+  ToolResult stop(int signal);
+
+ private:
+  bool collect(std::chrono::milliseconds limit, size_t wantedErrLines);
+  void reap(bool block);
+
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  bool exited_ = false;
+  ToolResult result_;
+};
+
+// Runs mbrtu to its end in `workDir`.
+ToolResult runTool(const std::string& workDir, const std::vector<std::string>& args,
+                   std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// The lines of `text`, each without its newline.
+std::vector<std::string> linesOf(const std::string& text);
+
+// True when every line of `err` is a log line ("YYYY/MM/DD HH:MM:SS message"); the messages,
+// timestamps removed, go to `messages`.
+bool splitLogLines(const std::string& err, std::vector<std::string>* messages);
