@@ -43,8 +43,8 @@ Result<Bytes> decodeHex(std::string_view text) {
   Result<Bytes> result;
   for (size_t i = 0; i < text.size(); ++i) {
     if (digitValue(text[i]) < 0) {
-      result.error = Error("not a hex digit: " + visible(text[i]) + " at position " +
-                           std::to_string(i + 1));
+      result.error =
+          Error("not a hex digit: " + visible(text[i]) + " at position " + std::to_string(i + 1));
       return result;
     }
   }
@@ -55,7 +55,8 @@ Result<Bytes> decodeHex(std::string_view text) {
   }
   result.value.reserve(text.size() / 2);
   for (size_t i = 0; i < text.size(); i += 2) {
-    result.value.push_back(static_cast<uint8_t>(digitValue(text[i]) << 4 | digitValue(text[i + 1])));
+    result.value.push_back(
+        static_cast<uint8_t>(digitValue(text[i]) << 4 | digitValue(text[i + 1])));
   }
   return result;
 }

@@ -17,9 +17,9 @@ void appendLogPrefix(std::string& line) {
   if (now != cachedSecond) {
     tm local{};
     ::localtime_r(&now, &local);
-    cachedLength = std::snprintf(cachedPrefix, sizeof cachedPrefix, "%04d/%02d/%02d %02d:%02d:%02d ",
-                                 local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                                 local.tm_hour, local.tm_min, local.tm_sec);
+    cachedLength = std::snprintf(
+        cachedPrefix, sizeof cachedPrefix, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+        local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     cachedSecond = now;
   }
   line.append(cachedPrefix, static_cast<size_t>(cachedLength));

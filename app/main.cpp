@@ -8,7 +8,8 @@
 
 namespace {
 
-constexpr const char* kUsage = "usage: mbrtu send HEX | mbrtu read (settings come from ./config.json)";
+constexpr const char* kUsage =
+    "usage: mbrtu send HEX | mbrtu read (settings come from ./config.json)";
 
 }  // namespace
 
@@ -20,7 +21,8 @@ int main(int argc, char** argv) {
       fatal("Some error occured while reading file. Error: " + file.error.message());
     }
     Result<RS485Config> decoded = decodeSettings(file.value);
-    if (decoded.error) fatal("Error occured during unmarshaling. Error: " + decoded.error.message());
+    if (decoded.error)
+      fatal("Error occured during unmarshaling. Error: " + decoded.error.message());
     rs485 = std::move(decoded.value);
   }
   if (Error printed = printText(settingsLine(rs485))) {

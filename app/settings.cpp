@@ -20,15 +20,16 @@ struct FieldName {
   Field field;
 };
 constexpr FieldName kFieldNames[] = {
-    {"GateWay", Field::kGateWay},   {"Address", Field::kAddress},
-    {"BaudRate", Field::kBaudRate}, {"DataBits", Field::kDataBits},
-    {"StopBits", Field::kStopBits}, {"Parity", Field::kParity},
+    {"GateWay", Field::kGateWay},   {"Address", Field::kAddress},   {"BaudRate", Field::kBaudRate},
+    {"DataBits", Field::kDataBits}, {"StopBits", Field::kStopBits}, {"Parity", Field::kParity},
 };
 
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto lower = [](char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
@@ -114,7 +115,8 @@ size_t skipSpace(std::string_view text, size_t offset) {
 // of unknown members, however deep, are only counted past.
 class SettingsReader : public nlohmann::json_sax<json> {
  public:
-  SettingsReader(std::string_view text, const size_t* consumed) : text_(text), consumed_(consumed) {}
+  SettingsReader(std::string_view text, const size_t* consumed)
+      : text_(text), consumed_(consumed) {}
 
   RS485Config config;
   std::string error;
@@ -122,7 +124,9 @@ class SettingsReader : public nlohmann::json_sax<json> {
   // null leaves a field as it is, and a whole-file null is the empty record.
   bool null() override { return true; }
   bool boolean(bool value) override { return scalar(value ? "true" : "false"); }
-  bool number_integer(number_integer_t value) override { return integer(value, std::to_string(value)); }
+  bool number_integer(number_integer_t value) override {
+    return integer(value, std::to_string(value));
+  }
   bool number_unsigned(number_unsigned_t value) override {
     if (value > static_cast<number_unsigned_t>(std::numeric_limits<int64_t>::max())) {
       return integer(std::numeric_limits<int64_t>::max(), std::to_string(value));
@@ -135,7 +139,7 @@ class SettingsReader : public nlohmann::json_sax<json> {
   bool string(string_t& value) override {
     if (!atMemberValue() || field_ == Field::kNone) return outsideFields("a string");
     if (isIntegerField(field_)) return typeError("a string");
-    (field_ == Field::kGateWay ? config.GateWay
+    (field_ == Field::kGateWay   ? config.GateWay
      : field_ == Field::kAddress ? config.Address
                                  : config.Parity) = std::move(value);
     return true;
@@ -163,7 +167,8 @@ class SettingsReader : public nlohmann::json_sax<json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& problem) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& problem) override {
     // The library's text reads "[json.exception.parse_error.101] parse error at line 1, column 2:
     // ..."; keep its where and what.
     std::string_view text = problem.what();
@@ -194,7 +199,8 @@ class SettingsReader : public nlohmann::json_sax<json> {
   bool integer(int64_t value, const std::string& written) {
     if (!atMemberValue() || field_ == Field::kNone) return outsideFields("a number");
     if (!isIntegerField(field_)) return typeError("a number");
-    if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
+    if (value < std::numeric_limits<int32_t>::min() ||
+        value > std::numeric_limits<int32_t>::max()) {
       return typeError(shortened(written));
     }
     int32_t& target = field_ == Field::kBaudRate   ? config.BaudRate
@@ -231,8 +237,8 @@ class SettingsReader : public nlohmann::json_sax<json> {
   }
 
   bool typeError(const std::string& what) {
-    const char* wanted = isIntegerField(field_) ? "a whole number within signed 32 bits"
-                                                : "a string";
+    const char* wanted =
+        isIntegerField(field_) ? "a whole number within signed 32 bits" : "a string";
     error = lineAndColumn(text_, valueStart_) + ": " + nameOf(field_) + " takes " + wanted +
             ", not " + what;
     return false;

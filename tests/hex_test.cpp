@@ -38,7 +38,10 @@ TEST(HexText, RefusesAnythingButWholeBytesNamingTheProblem) {
       // The first bad character is named even when the length is odd too.
       {"012", "odd number of hex digits (3): every byte takes two"},
       {"01z", "not a hex digit: 'z' at position 3"},
-      {std::string("01\0" "2", 4), "not a hex digit: \\x00 at position 3"},
+      {std::string("01\0"
+                   "2",
+                   4),
+       "not a hex digit: \\x00 at position 3"},
       {"0\xc3\xa9", "not a hex digit: \\xc3 at position 2"},
   };
   for (const Case& c : cases) {

@@ -9,7 +9,8 @@ namespace {
 
 constexpr const char* kReadFailure = "Some error occured while reading file. Error: ";
 constexpr const char* kDecodeFailure = "Error occured during unmarshaling. Error: ";
-constexpr const char* kUsage = "usage: mbrtu send HEX | mbrtu read (settings come from ./config.json)";
+constexpr const char* kUsage =
+    "usage: mbrtu send HEX | mbrtu read (settings come from ./config.json)";
 
 // A device path that cannot exist: a command that got as far as opening it would say so.
 constexpr const char* kConfig =
@@ -53,7 +54,8 @@ TEST(Entry, TheCommandWordsReachTheirCommands) {
     ToolResult result = runTool(dir.path(), args);
     EXPECT_EQ(result.status, 1) << args[0];
     EXPECT_EQ(result.out, kSettingsLine);
-    EXPECT_EQ(logMessages(result), std::vector<std::string>{"no such file or directory"}) << args[0];
+    EXPECT_EQ(logMessages(result), std::vector<std::string>{"no such file or directory"})
+        << args[0];
   }
 }
 
@@ -93,7 +95,8 @@ TEST(Entry, ASettingsFileThatDoesNotDecodeIsFatalBeforeTheSettingsLine) {
     ToolResult result = runTool(dir.path(), {"read"});
     EXPECT_EQ(result.status, 1) << c.json;
     EXPECT_EQ(result.out, "") << c.json;
-    EXPECT_EQ(logMessages(result), std::vector<std::string>{std::string(kDecodeFailure) + c.problem});
+    EXPECT_EQ(logMessages(result),
+              std::vector<std::string>{std::string(kDecodeFailure) + c.problem});
   }
 }
 
@@ -104,7 +107,8 @@ TEST(Entry, ValuesThatDecodeAreShownAsTheyAre) {
   } cases[] = {
       {"{}", "{  0 0 0 }\n"},
       {"null", "{  0 0 0 }\n"},
-      {R"({"baudrate":9600,"PARITY":"N","Timeout":3,"StopBits":1,"StopBits":2})", "{  9600 0 2 N}\n"},
+      {R"({"baudrate":9600,"PARITY":"N","Timeout":3,"StopBits":1,"StopBits":2})",
+       "{  9600 0 2 N}\n"},
   };
   ScratchDir dir;
   for (const Case& c : cases) {

@@ -1,0 +1,26 @@
+// When a Modbus RTU answer is complete: the rules that let `send` stop reading as early as the
+// protocol allows, and never cut an answer short.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "serial/line_settings.h"
+
+enum class AnswerProgress {
+  kComplete,       // the CRC checks and the length is the one the function code fixes
+  kChecked,        // the CRC checks, no length is fixed: ends after 3.5 character times of quiet
+  kStillArriving,  // does not check (yet): ends after the longer quiet gap
+};
+
+// Judges the bytes received so far. Fixed lengths: an exception answer (function code with its
+// high bit set) 5 bytes; function codes 1, 2, 3, 4 and 23 five plus the byte count in the third
+// byte; 5, 6, 15 and 16 eight bytes. Fewer bytes than a fixed length are still arriving even when
+// they happen to check.
+AnswerProgress judgeAnswer(const uint8_t* data, size_t size);
+
+// How long the line must stay quiet before an answer in that state is taken as ended: 3.5
+// character times (at least 1.75 ms) after an answer that checks; otherwise the larger of that and
+// 50 ms, because USB adapters deliver in bursts with pauses between them.
+std::chrono::microseconds quietGapFor(AnswerProgress progress, const LineFraming& framing);

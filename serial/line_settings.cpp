@@ -1,0 +1,88 @@
+#include "serial/line_settings.h"
+
+#include <cstring>
+
+namespace {
+
+struct Speed {
+  int bitsPerSecond;
+  speed_t code;
+};
+
+// Every speed the Linux terminal interface has a code for from 50 bit/s up.
+constexpr Speed kSpeeds[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000},
+};
+
+constexpr tcflag_t kCharacterSizes[] = {CS5, CS6, CS7, CS8};
+
+}  // namespace
+
+Result<LineFraming> lineFramingFor(const PortSettings& settings) {
+  Result<LineFraming> result;
+  LineFraming& framing = result.value;
+
+  framing.bitsPerSecond = settings.BaudRate == 0 ? 19200 : settings.BaudRate;
+  bool known = false;
+  for (const Speed& speed : kSpeeds) {
+    if (speed.bitsPerSecond == framing.bitsPerSecond) {
+      framing.speedCode = speed.code;
+      known = true;
+    }
+  }
+  if (!known) {
+    result.error = Error("serial: unsupported baud rate " + std::to_string(settings.BaudRate));
+    return result;
+  }
+
+  framing.dataBits = settings.DataBits == 0 ? 8 : settings.DataBits;
+  if (framing.dataBits < 5 || framing.dataBits > 8) {
+    result.error = Error("serial: unsupported character size " + std::to_string(settings.DataBits));
+    return result;
+  }
+
+  if (settings.StopBits < 0 || settings.StopBits > 2) {
+    result.error = Error("serial: unsupported stop bits " + std::to_string(settings.StopBits));
+    return result;
+  }
+  framing.stopBits = settings.StopBits == 2 ? 2 : 1;
+
+  // Even parity is what the Modbus serial line prescribes when nothing is said.
+  if (settings.Parity.empty() || settings.Parity == "E") {
+    framing.parity = 'E';
+  } else if (settings.Parity == "N" || settings.Parity == "O") {
+    framing.parity = settings.Parity[0];
+  } else {
+    result.error = Error("serial: unsupported parity " + settings.Parity);
+  }
+  return result;
+}
+
+termios terminalSettingsFor(const LineFraming& framing) {
+  termios settings;
+  std::memset(&settings, 0, sizeof settings);
+  settings.c_cflag = kCharacterSizes[framing.dataBits - 5] | CREAD | CLOCAL;
+  if (framing.stopBits == 2) settings.c_cflag |= CSTOPB;
+  if (framing.parity != 'N') {
+    settings.c_cflag |= PARENB;
+    if (framing.parity == 'O') settings.c_cflag |= PARODD;
+    settings.c_iflag = INPCK;
+  }
+  // Sets the speed code in the control flags as well as in both speed fields.
+  ::cfsetispeed(&settings, framing.speedCode);
+  ::cfsetospeed(&settings, framing.speedCode);
+  return settings;
+}
+
+std::chrono::microseconds characterTime(const LineFraming& framing) {
+  int bits = 1 + framing.dataBits + (framing.parity == 'N' ? 0 : 1) + framing.stopBits;
+  return std::chrono::microseconds((bits * 1000000LL + framing.bitsPerSecond - 1) /
+                                   framing.bitsPerSecond);
+}
