@@ -31,8 +31,9 @@ SerialPort openPort() {
   portSettings.Parity = settings.Parity;
   portSettings.readWait = kReadWait;
   Result<SerialPort> opened = SerialPort::open(portSettings);
-  if (opened.error) fatal(opened.error.message());
+  // Not being able to read the former settings is worth a line, not the end of the command.
   if (opened.value.savedSettingsError()) logLine(opened.value.savedSettingsError().message());
+  if (opened.error) fatal(opened.error.message());
   return std::move(opened.value);
 }
 

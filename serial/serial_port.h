@@ -36,7 +36,8 @@ class SerialPort {
   static Result<SerialPort> open(const PortSettings& settings);
 
   // Set when the device's former settings could not be read ("serial: could not get setting:
-  // <text>"): the port works, but close will have nothing to put back.
+  // <text>"): the port works, but close will have nothing to put back. Kept in the returned
+  // handle even when the open then failed, since it happened first.
   const Error& savedSettingsError() const { return savedSettingsError_; }
 
   bool isOpen() const { return fd_ >= 0; }

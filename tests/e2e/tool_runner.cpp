@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -77,16 +78,10 @@ ToolProcess::~ToolProcess() {
   if (errFd_ >= 0) ::close(errFd_);
 }
 
-static size_t countLines(const std::string& text) {
-  size_t lines = 0;
-  for (char c : text) lines += c == '\n';
-  return lines;
-}
-
 bool ToolProcess::collect(std::chrono::milliseconds limit, size_t wantedErrLines) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    if (wantedErrLines && countLines(result_.err) >= wantedErrLines) return true;
+    if (wantedErrLines && errLines_ >= wantedErrLines) return true;
     if (outFd_ < 0 && errFd_ < 0) return false;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -100,6 +95,7 @@ bool ToolProcess::collect(std::chrono::milliseconds limit, size_t wantedErrLines
       ssize_t got = ::read(fds[i].fd, chunk, sizeof chunk);
       if (got > 0) {
         (i == 0 ? result_.out : result_.err).append(chunk, static_cast<size_t>(got));
+        if (i == 1) errLines_ += static_cast<size_t>(std::count(chunk, chunk + got, '\n'));
       } else if (got == 0 || errno != EINTR) {
         ::close(fds[i].fd);
         (i == 0 ? outFd_ : errFd_) = -1;

@@ -63,6 +63,7 @@ class ToolProcess {
   int outFd_ = -1;
   int errFd_ = -1;
   bool exited_ = false;
+  size_t errLines_ = 0;
   ToolResult result_;
 };
 

@@ -1,0 +1,68 @@
+#include "app/answer.h"
+
+#include <gtest/gtest.h>
+
+#include "app/crc_modbus.h"
+#include "app/hex.h"
+
+namespace {
+
+Bytes framed(const char* hex) { return CheckSum(decodeHex(hex).value); }
+
+TEST(Answer, JudgesTheBytesReceivedSoFar) {
+  struct Case {
+    Bytes bytes;
+    AnswerProgress progress;
+  } cases[] = {
+      {{}, AnswerProgress::kStillArriving},
+      {{0x01}, AnswerProgress::kStillArriving},
+      {framed("01030200"), AnswerProgress::kStillArriving},  // 6 of the 7 bytes its count asks for
+      {framed("0103020102"), AnswerProgress::kComplete},
+      {framed("010400"), AnswerProgress::kComplete},
+      {framed("0101010f"), AnswerProgress::kComplete},
+      {framed("011703000102"), AnswerProgress::kComplete},
+      {framed("0106000100ff"), AnswerProgress::kComplete},
+      {framed("0110000100020000"), AnswerProgress::kChecked},  // longer than the fixed 8
+      {framed("010f00000010"), AnswerProgress::kComplete},
+      {framed("018302"), AnswerProgress::kComplete},  // exception answer
+      {framed("01c101"), AnswerProgress::kComplete},
+      // No length is fixed for user-defined and diagnostic codes: a valid CRC is all there is.
+      {framed("0141aabbcc"), AnswerProgress::kChecked},
+      {framed("010800000000"), AnswerProgress::kChecked},
+      // A CRC that does not check.
+      {{0x01, 0x03, 0x02, 0x01, 0x02, 0x00, 0x00}, AnswerProgress::kStillArriving},
+      {{0x01, 0x41, 0xaa, 0xbb}, AnswerProgress::kStillArriving},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(judgeAnswer(c.bytes.data(), c.bytes.size()), c.progress) << hexText(c.bytes);
+  }
+}
+
+TEST(Answer, APrefixThatHappensToCheckIsStillArriving) {
+  // 01 03 04 followed by bytes whose CRC-valid prefix is shorter than the 9 bytes asked for.
+  Bytes prefix = framed("010304aa");
+  ASSERT_EQ(crc16Of(prefix.data(), prefix.size()), 0);
+  EXPECT_EQ(judgeAnswer(prefix.data(), prefix.size()), AnswerProgress::kStillArriving);
+}
+
+TEST(Answer, QuietGapsFollowTheFraming) {
+  PortSettings slow;
+  slow.BaudRate = 1200;
+  slow.DataBits = 8;
+  slow.StopBits = 1;
+  slow.Parity = "E";  // 11 bits: 9167 us a character
+  PortSettings fast = slow;
+  fast.BaudRate = 115200;
+  LineFraming slowLine = lineFramingFor(slow).value, fastLine = lineFramingFor(fast).value;
+  using std::chrono::microseconds;
+  EXPECT_EQ(quietGapFor(AnswerProgress::kChecked, slowLine), microseconds(32084));
+  EXPECT_EQ(quietGapFor(AnswerProgress::kStillArriving, slowLine), microseconds(50000));
+  EXPECT_EQ(quietGapFor(AnswerProgress::kChecked, fastLine), microseconds(1750));
+  EXPECT_EQ(quietGapFor(AnswerProgress::kStillArriving, fastLine), microseconds(50000));
+  PortSettings crawl = slow;
+  crawl.BaudRate = 300;  // 36667 us a character: 3.5 of them exceed 50 ms
+  EXPECT_EQ(quietGapFor(AnswerProgress::kStillArriving, lineFramingFor(crawl).value),
+            microseconds(128334));
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+// "read" on a device played on a pty: every batch of bytes logged as hex, nothing lost.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "pty_device.h"
+#include "tool_runner.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class Monitor : public ::testing::Test {
+ protected:
+  void SetUp() override { dir.write("config.json", device.config()); }
+
+  std::vector<std::string> messages(const std::string& err) {
+    std::vector<std::string> lines;
+    EXPECT_TRUE(splitLogLines(err.substr(0, err.rfind('\n') + 1), &lines)) << err;
+    return lines;
+  }
+
+  PtyDevice device;
+  ScratchDir dir;
+};
+
+TEST_F(Monitor, ASilentLineGivesATimeoutPairEveryFiveSeconds) {
+  Clock::time_point started = Clock::now();
+  ToolProcess tool(dir.path(), {"read", "now"});
+  ASSERT_TRUE(tool.waitForErrLines(2, 15s));
+  EXPECT_GE(Clock::now() - started, 5s);
+  EXPECT_EQ(messages(tool.err()), (std::vector<std::string>{"serial: timeout", "Rx: "}));
+  EXPECT_EQ(tool.out(), "{ " + device.path() + " 9600 8 1 N}\n");
+  tool.stop(SIGINT);
+}
+
+TEST_F(Monitor, BytesWaitingTogetherAreOneLineOfAtMost1024) {
+  // All in the driver before the first read: 1024, 1024 and the rest.
+  std::string burst;
+  for (int i = 0; i < 3000; ++i) burst.push_back(static_cast<char>(i % 251));
+  device.send(burst);
+  ToolProcess tool(dir.path(), {"read"});
+  ASSERT_TRUE(tool.waitForErrLines(3, 10s));
+  EXPECT_EQ(messages(tool.err()),
+            (std::vector<std::string>{"Rx: " + hexFromBytes(burst.substr(0, 1024)),
+                                      "Rx: " + hexFromBytes(burst.substr(1024, 1024)),
+                                      "Rx: " + hexFromBytes(burst.substr(2048))}));
+  // A frame written at once while the monitor waits is one line.
+  device.send(frameOf("010300000001"));
+  ASSERT_TRUE(tool.waitForErrLines(4, 10s));
+  EXPECT_EQ(messages(tool.err()).back(), "Rx: 010300000001840a");
+  tool.stop(SIGTERM);
+}
+
+TEST_F(Monitor, AFloodIsLoggedWithNothingLostOrReordered) {
+  std::string flood(4 << 20, '\0');
+  std::mt19937 random(7);
+  for (char& byte : flood) byte = static_cast<char>(random());
+  ToolProcess tool(dir.path(), {"read"});
+  std::thread writer([&] { device.send(flood); });
+
+  // Take complete lines as they come; stop when all the hex is there or nothing more comes.
+  std::string logged;
+  size_t parsed = 0;
+  Clock::time_point lastProgress = Clock::now();
+  while (logged.size() < 2 * flood.size() && Clock::now() - lastProgress < 10s) {
+    tool.waitForErrLines(SIZE_MAX, 100ms);
+    const std::string& err = tool.err();
+    for (size_t end; (end = err.find('\n', parsed)) != std::string::npos; parsed = end + 1) {
+      size_t at = err.find(" Rx: ", parsed);
+      ASSERT_LT(at, end) << err.substr(parsed, 80);
+      ASSERT_LE(end - at - 5, 2048u) << "a line holds at most 1024 bytes";
+      logged.append(err, at + 5, end - at - 5);
+      lastProgress = Clock::now();
+    }
+  }
+  writer.join();
+  tool.stop(SIGTERM);
+  ASSERT_EQ(logged.size(), 2 * flood.size());
+  EXPECT_TRUE(logged == hexFromBytes(flood)) << "the logged hex differs from the bytes sent";
+}
+
+TEST_F(Monitor, AVanishedDeviceIsReadAgainOnlyEveryFiveSeconds) {
+  ToolProcess tool(dir.path(), {"read"});
+  device.send("\x01");
+  ASSERT_TRUE(tool.waitForErrLines(1, 10s));
+  device.hangUp();
+  ASSERT_TRUE(tool.waitForErrLines(2, 10s)) << tool.err();
+  Clock::time_point firstFailure = Clock::now();
+  // Without a pause the monitor would log thousands of lines by now.
+  tool.waitForErrLines(1000, 3s);
+  size_t lines = linesOf(tool.err()).size();
+  EXPECT_LE(lines, 3u) << tool.err();
+  ASSERT_TRUE(tool.waitForErrLines(lines + 1, 10s));
+  EXPECT_GE(Clock::now() - firstFailure, 4500ms);
+  tool.stop(SIGTERM);
+}
+
+}  // namespace

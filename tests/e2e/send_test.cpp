@@ -1,0 +1,155 @@
+// "send" against a device played on a pty: the frame line, the bytes on the wire, the answer.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "pty_device.h"
+#include "tool_runner.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> logMessages(const ToolResult& result) {
+  std::vector<std::string> messages;
+  EXPECT_TRUE(splitLogLines(result.err, &messages)) << "not all log lines:\n" << result.err;
+  return messages;
+}
+
+class Send : public ::testing::Test {
+ protected:
+  void SetUp() override { dir.write("config.json", device.config()); }
+  std::string settingsLine() const { return "{ " + device.path() + " 9600 8 1 N}\n"; }
+
+  PtyDevice device;
+  ScratchDir dir;
+};
+
+TEST_F(Send, PrintsTheFrameWritesItAndLogsTheAnswer) {
+  ToolProcess tool(dir.path(), {"send", "010300000001", "extra"});
+  EXPECT_EQ(hexFromBytes(device.receive(8, 10s)), "010300000001840a");
+  device.send(frameOf("0103022a2b"));
+  ToolResult result = tool.finish(10s);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, settingsLine() + "发送命令hex: 010300000001840a\n");
+  EXPECT_EQ(logMessages(result),
+            std::vector<std::string>{"Rx: " + hexFromBytes(frameOf("0103022a2b"))});
+}
+
+TEST_F(Send, TheFrameIsTheRequestInEitherCaseWithItsCrc) {
+  struct Case {
+    const char* text;
+    const char* frame;
+  } cases[] = {
+      {"0A0b", "0a0b46d7"},
+      {"", "ffff"},
+  };
+  for (const Case& c : cases) {
+    std::string frame = bytesFromHex(c.frame);
+    ToolProcess tool(dir.path(), {"send", c.text});
+    EXPECT_EQ(hexFromBytes(device.receive(frame.size(), 10s)), c.frame) << c.text;
+    device.send(frameOf("018302"));
+    ToolResult result = tool.finish(10s);
+    EXPECT_EQ(result.out, settingsLine() + "发送命令hex: " + c.frame + "\n") << c.text;
+  }
+}
+
+TEST_F(Send, RequestTextThatIsNotWholeHexBytesIsRefusedBeforeTheDeviceIsTouched) {
+  struct Case {
+    const char* text;
+    const char* problem;
+  } cases[] = {
+      {"0103 0001", "not a hex digit: \\x20 at position 5"},
+      {"01030", "odd number of hex digits (5): every byte takes two"},
+      {"01\n03", "not a hex digit: \\x0a at position 3"},
+  };
+  termios before = device.slaveSettings();
+  for (const Case& c : cases) {
+    ToolResult result = runTool(dir.path(), {"send", c.text});
+    EXPECT_EQ(result.status, 1) << c.text;
+    EXPECT_EQ(result.out, settingsLine()) << "no frame line for " << c.text;
+    EXPECT_EQ(logMessages(result),
+              std::vector<std::string>{
+                  std::string("send: the request must be hex digits in pairs: ") + c.problem});
+  }
+  EXPECT_EQ(device.receive(1, 100ms), "") << "nothing reached the line";
+  termios after = device.slaveSettings();
+  EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+}
+
+TEST_F(Send, NoAnswerWaitsFiveSecondsThenSaysSo) {
+  Clock::time_point started = Clock::now();
+  ToolProcess tool(dir.path(), {"send", "0103000a0001"});
+  device.receive(8, 10s);
+  ToolResult result = tool.finish(20s);
+  EXPECT_GE(Clock::now() - started, 5s) << "the wait must not end early";
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(logMessages(result), (std::vector<std::string>{"serial: timeout", "Rx: "}));
+}
+
+// Answers that arrive in pieces are still logged whole, in one line; the pauses between pieces
+// are shorter than the 50 ms gap that ends an answer whose CRC does not check yet.
+TEST_F(Send, AnAnswerInPiecesIsLoggedWhole) {
+  struct Case {
+    std::vector<std::string> pieces;  // hex, the last with the CRC appended
+  } cases[] = {
+      {{"01", "03", "04000a", "000b"}},  // read holding registers: length from the byte count
+      {{"0141aa", "bbcc"}},              // a user-defined code: ends once quiet after a valid CRC
+      {{"01100001", "0002"}},            // write multiple registers: 8 bytes
+  };
+  for (const Case& c : cases) {
+    std::string hex;
+    for (const std::string& piece : c.pieces) hex += piece;
+    std::string answer = frameOf(hex);
+    ToolProcess tool(dir.path(), {"send", "010300000002"});
+    device.receive(8, 10s);
+    size_t sent = 0;
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+      size_t size = i + 1 < c.pieces.size() ? c.pieces[i].size() / 2 : answer.size() - sent;
+      device.send(answer.substr(sent, size));
+      sent += size;
+      std::this_thread::sleep_for(15ms);
+    }
+    ToolResult result = tool.finish(10s);
+    EXPECT_EQ(logMessages(result), std::vector<std::string>{"Rx: " + hexFromBytes(answer)}) << hex;
+  }
+}
+
+TEST_F(Send, ACompleteAnswerEndsTheReadAndLaterBytesAreNotPartOfIt) {
+  ToolProcess tool(dir.path(), {"send", "010300000001"});
+  device.receive(8, 10s);
+  device.send(frameOf("0103020007"));
+  ASSERT_TRUE(tool.waitForErrLines(1, 4s)) << "a complete answer ends the wait well before 5 s";
+  device.send("\xff\xfe");
+  ToolResult result = tool.finish(10s);
+  EXPECT_EQ(logMessages(result),
+            std::vector<std::string>{"Rx: " + hexFromBytes(frameOf("0103020007"))});
+}
+
+TEST_F(Send, InputWaitingBeforeTheRequestIsNotTakenForTheAnswer) {
+  device.send("\xde\xad\xbe\xef");
+  ToolProcess tool(dir.path(), {"send", "010300000001"});
+  device.receive(8, 10s);
+  device.send(frameOf("0103020001"));
+  ToolResult result = tool.finish(10s);
+  EXPECT_EQ(logMessages(result),
+            std::vector<std::string>{"Rx: " + hexFromBytes(frameOf("0103020001"))});
+}
+
+TEST_F(Send, ARequestLargerThanTheDriverBufferGoesOutWhole) {
+  std::string request;
+  for (int i = 0; i < 20000; ++i) request.push_back(static_cast<char>(i * 7));
+  std::string frame = frameOf(hexFromBytes(request));
+  ToolProcess tool(dir.path(), {"send", hexFromBytes(request)});
+  std::string wire = device.receive(frame.size(), 20s);
+  EXPECT_EQ(wire.size(), frame.size());
+  EXPECT_TRUE(wire == frame) << "the bytes on the line differ from the frame";
+  device.send(frameOf("018302"));
+  ToolResult result = tool.finish(10s);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, settingsLine() + "发送命令hex: " + hexFromBytes(frame) + "\n");
+}
+
+}  // namespace

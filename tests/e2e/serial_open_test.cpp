@@ -1,0 +1,119 @@
+// Opening the device: the settings that reach it, the settings put back, and every way to fail.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "pty_device.h"
+#include "tool_runner.h"
+
+namespace {
+
+std::vector<std::string> logMessages(const ToolResult& result) {
+  std::vector<std::string> messages;
+  EXPECT_TRUE(splitLogLines(result.err, &messages)) << "not all log lines:\n" << result.err;
+  return messages;
+}
+
+bool sameSettings(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && cfgetispeed(&a) == cfgetispeed(&b) &&
+         cfgetospeed(&a) == cfgetospeed(&b) && std::equal(a.c_cc, a.c_cc + NCCS, b.c_cc);
+}
+
+// The tool's settings as the device sees them while `send` waits for an answer; the former
+// settings must be back once it has ended.
+TEST(SerialOpen, SendAppliesRawSettingsAndPutsTheFormerOnesBack) {
+  struct Case {
+    std::string config;  // with DEVICE for the path
+    speed_t speed;
+  } cases[] = {
+      {R"({"Address":"DEVICE","BaudRate":9600,"DataBits":8,"StopBits":1,"Parity":"N"})", B9600},
+      {R"({"Address":"DEVICE","BaudRate":115200,"DataBits":7,"StopBits":2,"Parity":"O"})", B115200},
+      // Only the path: 19200 bit/s.
+      {R"({"Address":"DEVICE"})", B19200},
+  };
+  for (const Case& c : cases) {
+    PtyDevice device;
+    termios former = device.slaveSettings();
+    cfsetispeed(&former, B1200);
+    cfsetospeed(&former, B1200);
+    former.c_iflag |= IXON | ICRNL;
+    former.c_lflag |= ECHO | ISIG;
+    former.c_cc[VMIN] = 1;
+    device.setSlaveSettings(former);
+    former = device.slaveSettings();
+
+    std::string config = c.config;
+    config.replace(config.find("DEVICE"), 6, device.path());
+    ScratchDir dir;
+    dir.write("config.json", config);
+    ToolProcess tool(dir.path(), {"send", "010300000001"});
+    ASSERT_EQ(hexFromBytes(device.receive(8, std::chrono::seconds(10))), "010300000001840a");
+
+    termios applied = device.slaveSettings();
+    EXPECT_EQ(cfgetispeed(&applied), c.speed) << c.config;
+    EXPECT_EQ(cfgetospeed(&applied), c.speed) << c.config;
+    EXPECT_EQ(applied.c_lflag, 0u) << "no canonical mode, echo or signals";
+    EXPECT_EQ(applied.c_oflag, 0u) << "no output processing";
+    EXPECT_EQ(applied.c_iflag & ~INPCK, 0u) << "no flow control or translation";
+    EXPECT_EQ(applied.c_cflag & (CREAD | CLOCAL), tcflag_t{CREAD | CLOCAL});
+    EXPECT_EQ(applied.c_cflag & (CRTSCTS | HUPCL), 0u);
+    EXPECT_EQ(applied.c_cc[VMIN], 0);
+    EXPECT_EQ(applied.c_cc[VTIME], 0);
+
+    device.send(frameOf("018302"));  // an exception answer ends the wait at once
+    ToolResult result = tool.finish(std::chrono::seconds(10));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(sameSettings(device.slaveSettings(), former)) << c.config;
+  }
+}
+
+TEST(SerialOpen, EveryOpenFailureIsFatalWithItsOwnMessage) {
+  ScratchDir dir;
+  std::string regularFile = dir.path() + "/plain";
+  dir.write("plain", "not a tty");
+  std::string directory = dir.path() + "/folder";
+  std::filesystem::create_directory(directory);
+  PtyDevice device;  // present, so that a value refusal cannot be the device's fault
+
+  struct Case {
+    std::string config;
+    std::vector<std::string> messages;
+  } cases[] = {
+      // Values are checked in the order baud rate, data bits, stop bits, parity, before the
+      // device is looked at: the same message whether or not the device exists.
+      {R"({"Address":"/nonexistent","BaudRate":14400,"DataBits":9,"StopBits":3,"Parity":"x"})",
+       {"serial: unsupported baud rate 14400"}},
+      {R"({"Address":")" + device.path() + R"(","BaudRate":14400})",
+       {"serial: unsupported baud rate 14400"}},
+      {R"({"Address":"/nonexistent","DataBits":9,"StopBits":3,"Parity":"x"})",
+       {"serial: unsupported character size 9"}},
+      {R"({"Address":"/nonexistent","StopBits":-1,"Parity":"x"})",
+       {"serial: unsupported stop bits -1"}},
+      {R"({"Address":")" + device.path() + R"(","StopBits":-1})",
+       {"serial: unsupported stop bits -1"}},
+      {R"({"Address":"/nonexistent","Parity":"e"})", {"serial: unsupported parity e"}},
+      {R"({"Address":"/nonexistent/ttyUSB9"})", {"no such file or directory"}},
+      {R"({})", {"no such file or directory"}},
+      {R"({"Address":")" + directory + R"("})", {"is a directory"}},
+      {R"({"Address":")" + regularFile + R"("})",
+       {"serial: could not get setting: inappropriate ioctl for device",
+        "serial: could not set setting: inappropriate ioctl for device"}},
+  };
+  termios untouched = device.slaveSettings();
+  for (const Case& c : cases) {
+    dir.write("config.json", c.config);
+    for (const char* word : {"read", "send"}) {
+      ToolResult result = runTool(dir.path(), {word, "0103"});
+      EXPECT_EQ(result.status, 1) << word << " " << c.config;
+      EXPECT_EQ(linesOf(result.out).size(), 1u) << "the settings line only: " << result.out;
+      EXPECT_EQ(logMessages(result), c.messages) << word << " " << c.config;
+    }
+  }
+  EXPECT_TRUE(sameSettings(device.slaveSettings(), untouched));
+  EXPECT_EQ(device.receive(1, std::chrono::milliseconds(50)), "");
+}
+
+}  // namespace
