@@ -5,6 +5,7 @@
 #include "app/commands.h"
 #include "app/log.h"
 #include "app/settings.h"
+#include "util/fd_io.h"
 
 namespace {
 
@@ -14,6 +15,7 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
+  occupyClosedStandardDescriptors();
   RS485Config rs485;
   {
     Result<std::string> file = readSettingsFile(kSettingsPath);

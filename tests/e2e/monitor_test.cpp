@@ -55,7 +55,8 @@ TEST_F(Monitor, BytesWaitingTogetherAreOneLineOfAtMost1024) {
 }
 
 TEST_F(Monitor, AFloodIsLoggedWithNothingLostOrReordered) {
-  std::string flood(4 << 20, '\0');
+  // 64 MB natively; emulated, an eighth of it keeps the run short.
+  std::string flood(underEmulator() ? 8 << 20 : 64 << 20, '\0');
   std::mt19937 random(7);
   for (char& byte : flood) byte = static_cast<char>(random());
   ToolProcess tool(dir.path(), {"read"});

@@ -15,6 +15,9 @@ PtyDevice::PtyDevice() {
     throw std::runtime_error("openpty failed");
   }
   path_ = name;
+  // The tool must not inherit the device's side, or closing it here would not hang up the line.
+  ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
   // Until the tool sets it raw, a new pty echoes and edits lines; no test wants that.
   termios raw = slaveSettings();
   ::cfmakeraw(&raw);

@@ -42,7 +42,23 @@ bool underEmulator() {
   return emulator && *emulator;
 }
 
-ToolProcess::ToolProcess(const std::string& workDir, const std::vector<std::string>& args) {
+namespace {
+
+// In the child: puts `stream` on `fd`, or leaves the collecting pipe there.
+void redirect(const Stream& stream, int fd) {
+  if (stream.kind == Stream::kClosed) {
+    ::close(fd);
+  } else if (stream.kind == Stream::kFile) {
+    int file = ::open(stream.path.c_str(), O_WRONLY);
+    ::dup2(file, fd);
+    ::close(file);
+  }
+}
+
+}  // namespace
+
+ToolProcess::ToolProcess(const std::string& workDir, const std::vector<std::string>& args,
+                         Stream out, Stream err) {
   std::vector<std::string> command = toolCommand();
   command.insert(command.end(), args.begin(), args.end());
   int outPipe[2], errPipe[2];
@@ -56,6 +72,9 @@ ToolProcess::ToolProcess(const std::string& workDir, const std::vector<std::stri
     ::dup2(errPipe[1], STDERR_FILENO);
     int devNull = ::open("/dev/null", O_RDONLY);
     ::dup2(devNull, STDIN_FILENO);
+    if (devNull != STDIN_FILENO) ::close(devNull);
+    redirect(out, STDOUT_FILENO);
+    redirect(err, STDERR_FILENO);
     if (::chdir(workDir.c_str()) != 0) ::_exit(126);
     std::vector<char*> argv;
     for (std::string& word : command) argv.push_back(word.data());

@@ -34,10 +34,18 @@ struct ToolResult {
 std::vector<std::string> toolCommand();
 bool underEmulator();
 
+// Where the child's standard output or error goes: collected (the default), closed, or a file
+// such as /dev/full.
+struct Stream {
+  enum Kind { kCollected, kClosed, kFile } kind = kCollected;
+  std::string path;
+};
+
 // A running mbrtu whose standard output and error are collected as they come.
 class ToolProcess {
  public:
-  ToolProcess(const std::string& workDir, const std::vector<std::string>& args);
+  ToolProcess(const std::string& workDir, const std::vector<std::string>& args, Stream out = {},
+              Stream err = {});
   ~ToolProcess();  // kills the child by its pid if it still runs
   ToolProcess(const ToolProcess&) = delete;
   ToolProcess& operator=(const ToolProcess&) = delete;
