@@ -17,12 +17,6 @@ constexpr const char* kConfig =
     R"({"GateWay":"gw","Address":"/nonexistent/ttyX","BaudRate":9600,"DataBits":8,"StopBits":1,"Parity":"N"})";
 constexpr const char* kSettingsLine = "{gw /nonexistent/ttyX 9600 8 1 N}\n";
 
-std::vector<std::string> logMessages(const ToolResult& result) {
-  std::vector<std::string> messages;
-  EXPECT_TRUE(splitLogLines(result.err, &messages)) << "not all log lines:\n" << result.err;
-  return messages;
-}
-
 TEST(Entry, WordsThatNameNoCommandEndQuietlyAfterTheSettingsLine) {
   ScratchDir dir;
   dir.write("config.json", kConfig);

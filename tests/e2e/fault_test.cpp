@@ -30,8 +30,7 @@ TEST_F(Fault, ADeviceThatVanishesDuringTheWaitEndsSendAtOnce) {
   ToolResult result = tool.finish(10s);
   EXPECT_LT(Clock::now() - started, 4s) << "a hung-up line is end of input, not silence";
   EXPECT_EQ(result.status, 0);
-  std::vector<std::string> messages;
-  ASSERT_TRUE(splitLogLines(result.err, &messages)) << result.err;
+  std::vector<std::string> messages = logMessages(result);
   // Nothing came; the settings cannot go back onto a line that is gone, and that is said too.
   EXPECT_EQ(messages, (std::vector<std::string>{
                           "Rx: ", "serial: could not restore setting: input/output error"}));
@@ -75,11 +74,10 @@ TEST_F(Fault, AFifoIsNoTerminal) {
   dir.write("config.json", R"({"Address":")" + fifo + R"("})");
   ToolResult result = runTool(dir.path(), {"read"});
   EXPECT_EQ(result.status, 1);
-  std::vector<std::string> messages;
-  ASSERT_TRUE(splitLogLines(result.err, &messages));
-  EXPECT_EQ(messages, (std::vector<std::string>{
-                          "serial: could not get setting: inappropriate ioctl for device",
-                          "serial: could not set setting: inappropriate ioctl for device"}));
+  EXPECT_EQ(
+      logMessages(result),
+      (std::vector<std::string>{"serial: could not get setting: inappropriate ioctl for device",
+                                "serial: could not set setting: inappropriate ioctl for device"}));
 }
 
 TEST_F(Fault, AStoppedAndContinuedWaitStillEndsFiveSecondsAfterItBegan) {
@@ -96,9 +94,7 @@ TEST_F(Fault, AStoppedAndContinuedWaitStillEndsFiveSecondsAfterItBegan) {
   // A wait started afresh after the stop would end near 8.5 s.
   EXPECT_LT(took, 7500ms);
   EXPECT_EQ(result.status, 0);
-  std::vector<std::string> messages;
-  ASSERT_TRUE(splitLogLines(result.err, &messages));
-  EXPECT_EQ(messages, (std::vector<std::string>{"serial: timeout", "Rx: "}));
+  EXPECT_EQ(logMessages(result), (std::vector<std::string>{"serial: timeout", "Rx: "}));
 }
 
 }  // namespace

@@ -11,12 +11,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> logMessages(const ToolResult& result) {
-  std::vector<std::string> messages;
-  EXPECT_TRUE(splitLogLines(result.err, &messages)) << "not all log lines:\n" << result.err;
-  return messages;
-}
-
 class Send : public ::testing::Test {
  protected:
   void SetUp() override { dir.write("config.json", device.config()); }

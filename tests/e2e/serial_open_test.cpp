@@ -10,12 +10,6 @@
 
 namespace {
 
-std::vector<std::string> logMessages(const ToolResult& result) {
-  std::vector<std::string> messages;
-  EXPECT_TRUE(splitLogLines(result.err, &messages)) << "not all log lines:\n" << result.err;
-  return messages;
-}
-
 bool sameSettings(const termios& a, const termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
          a.c_lflag == b.c_lflag && cfgetispeed(&a) == cfgetispeed(&b) &&

@@ -1,6 +1,7 @@
 #include "tool_runner.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -179,4 +180,10 @@ bool splitLogLines(const std::string& err, std::vector<std::string>* messages) {
     messages->push_back(match[1]);
   }
   return true;
+}
+
+std::vector<std::string> logMessages(const ToolResult& result) {
+  std::vector<std::string> messages;
+  EXPECT_TRUE(splitLogLines(result.err, &messages)) << "not all log lines:\n" << result.err;
+  return messages;
 }

@@ -85,3 +85,7 @@ std::vector<std::string> linesOf(const std::string& text);
 // True when every line of `err` is a log line ("YYYY/MM/DD HH:MM:SS message"); the messages,
 // timestamps removed, go to `messages`.
 bool splitLogLines(const std::string& err, std::vector<std::string>* messages);
+
+// The messages of the run's log lines; a failure of the calling test when any line of standard
+// error is not a log line.
+std::vector<std::string> logMessages(const ToolResult& result);
