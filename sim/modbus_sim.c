@@ -9,9 +9,10 @@
 // ADDR=VALUE[,ADDR=VALUE...], each number decimal or 0x-prefixed hex, e.g.
 // --holding 0=1234,1=0xBEEF --coils 0=1,3=1. Bits take 0 or 1, registers 0 .. 0xFFFF.
 //
-// The device answers requests for its own unit id only (libmodbus drops the others, and answers
-// no broadcast); requests outside the tables get libmodbus's exceptions (illegal data address and
-// so on). Writes change the tables for the following requests.
+// The device answers requests for its own unit id only: a request for another unit is dropped
+// and the next frame is taken as a request again; a broadcast (unit 0) is carried out without an
+// answer. Requests outside the tables get libmodbus's exceptions (illegal data address and so
+// on). Writes change the tables for the following requests.
 //
 // Once the line is open it prints "ready" on standard output. With --log, every request it takes
 // and every answer it gives becomes a line "rx HEX" or "tx HEX" (whole frames, CRC included,
