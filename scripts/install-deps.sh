@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git
   libgtest-dev nlohmann-json3-dev
-  libmodbus-dev socat
+  libmodbus-dev socat mbpoll
 )
 
 missing=()

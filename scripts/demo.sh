@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Runs mbrtu against a simulated Modbus RTU device: no serial hardware needed.
+#
+# Installs what is missing, builds mbrtu and the device simulator in build/host, and sets up
+# everything in a scratch directory:
+#  1. "send": socat links two ptys; modbus_sim serves as unit 1 on one end (holding registers
+#     0 = 1234 = 0x04d2 and 1 = 0xbeef), mbrtu opens the other. mbrtu reads two registers, writes
+#     one and reads them again; the device's own log of the exchanges follows.
+#  2. "read": mbrtu watches a line on which mbpoll, as the master, polls a second simulated device.
+#     socat copies both directions of that line into a third pty, the one mbrtu reads.
+# Every process it starts is stopped by its pid when it ends, however it ends.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+cmake -S . -B build/host -DCMAKE_BUILD_TYPE=Release -DMBRTU_WERROR=ON -DMBRTU_TESTS=ON >/dev/null
+cmake --build build/host -j2 --target mbrtu modbus_sim >/dev/null
+mbrtu=$PWD/build/host/mbrtu
+modbus_sim=$PWD/build/host/sim/modbus_sim
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/mbrtu-demo.XXXXXX")
+started=()
+stop_all() {
+  for ((i = ${#started[@]} - 1; i >= 0; i--)); do
+    kill -TERM "${started[i]}" 2>/dev/null || true
+    wait "${started[i]}" 2>/dev/null || true
+  done
+  rm -rf "$scratch"
+}
+trap stop_all EXIT
+trap 'exit 130' INT TERM
+
+# Waits until FILE holds PATTERN, written by the process PID; gives up after 10 s or once the
+# process has ended, showing FILE.
+wait_for() {
+  local file=$1 pattern=$2 pid=$3
+  for _ in $(seq 100); do
+    grep -q "$pattern" "$file" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "demo: gave up waiting for \"$pattern\" in $file:" >&2
+  cat "$file" >&2
+  exit 1
+}
+
+# Links two ptys at the paths given; returns once both are there.
+link_ptys() {
+  local log
+  log=$scratch/socat-$(basename "$2").log
+  socat -d -d "${@:3}" "pty,raw,echo=0,link=$1" "pty,raw,echo=0,link=$2" 2>"$log" &
+  started+=("$!")
+  wait_for "$log" "starting data transfer loop" "$!"
+}
+
+# Starts a simulated device (unit 1, 9600 8N1) on the pty at $1, with further options after it.
+start_device() {
+  local out
+  out=$scratch/sim-$(basename "$1").out
+  "$modbus_sim" --device "$1" --baud 9600 --parity N --data-bits 8 --stop-bits 1 --unit 1 \
+    "${@:2}" >"$out" &
+  started+=("$!")
+  wait_for "$out" "^ready$" "$!"
+}
+
+write_config() {
+  printf '{"GateWay":"demo","Address":"%s","BaudRate":9600,"DataBits":8,"StopBits":1,"Parity":"N"}\n' \
+    "$1" >"$scratch/config.json"
+}
+
+# mbrtu runs in the scratch directory, where its config.json is; a failure is shown, not fatal.
+run_mbrtu() {
+  (cd "$scratch" && "$mbrtu" "$@") || echo "(mbrtu ended with status $?)"
+}
+
+heading() { printf '\n== %s\n' "$*"; }
+
+# 1. send
+link_ptys "$scratch/tool.pty" "$scratch/device.pty"
+start_device "$scratch/device.pty" --holding 0=1234,1=0xBEEF --log "$scratch/device.log"
+write_config "$scratch/tool.pty"
+heading "config.json:"
+cat "$scratch/config.json"
+
+heading "mbrtu send 010300000002: unit 1, read holding registers 0 and 1 (0x04d2 and 0xbeef)"
+run_mbrtu send 010300000002
+heading "mbrtu send 0106000100ff: unit 1, write 0x00ff into holding register 1"
+run_mbrtu send 0106000100ff
+heading "mbrtu send 010300000002: register 1 now holds 0x00ff"
+run_mbrtu send 010300000002
+heading "what the device took (rx) and answered (tx):"
+cat "$scratch/device.log"
+
+# 2. read. The copy of the line is in place before anything speaks on it, so mbrtu sees it all.
+link_ptys "$scratch/tap-in.pty" "$scratch/tap.pty"
+link_ptys "$scratch/master.pty" "$scratch/bus.pty" -r "$scratch/tap-in.pty" -R "$scratch/tap-in.pty"
+start_device "$scratch/bus.pty" --holding 0=1234,1=0xBEEF
+write_config "$scratch/tap.pty"
+heading "mbrtu read on a copy of a line where mbpoll polls unit 1 three times, once a second:"
+(cd "$scratch" && exec "$mbrtu" read) &
+reader=$!
+started+=("$reader")
+# Polling starts once mbrtu has the pty open (or has ended).
+tap=$(readlink -f "$scratch/tap.pty")
+for _ in $(seq 100); do
+  kill -0 "$reader" 2>/dev/null || break
+  for fd in /proc/"$reader"/fd/*; do
+    [ "$(readlink "$fd" 2>/dev/null)" = "$tap" ] && break 2
+  done
+  sleep 0.1
+done
+for poll in 1 2 3; do
+  echo "-- mbpoll, poll $poll:"
+  mbpoll -m rtu -b 9600 -d 8 -s 1 -P none -a 1 -0 -r 0 -c 2 -t 4:hex -1 "$scratch/master.pty" |
+    grep '^\[' || echo "(mbpoll got no answer)"
+  sleep 1
+done
+heading "stopping mbrtu read"
+kill -TERM "$reader" 2>/dev/null || true
+wait "$reader" 2>/dev/null || true
+echo "done"

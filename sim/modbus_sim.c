@@ -1,0 +1,286 @@
+// modbus_sim: a simulated Modbus RTU device on a serial line (a pty end in the tests and the demo).
+//
+//   modbus_sim --device PATH [--baud 9600] [--parity N|E|O] [--data-bits 8] [--stop-bits 1]
+//              [--unit 1] [--count 100] [--coils LIST] [--discrete LIST] [--holding LIST]
+//              [--input LIST] [--log FILE]
+//
+// Each of the four tables (coils, discrete inputs, holding registers, input registers) holds
+// --count entries at addresses 0 .. count-1, all zero unless set. LIST sets some of them:
+// ADDR=VALUE[,ADDR=VALUE...], each number decimal or 0x-prefixed hex, e.g.
+// --holding 0=1234,1=0xBEEF --coils 0=1,3=1. Bits take 0 or 1, registers 0 .. 0xFFFF.
+//
+// The device answers requests for its own unit id only: a request for another unit is dropped
+// and the next frame is taken as a request again; a broadcast (unit 0) is carried out without an
+// answer. Requests outside the tables get libmodbus's exceptions (illegal data address and so
+// on). Writes change the tables for the following requests.
+//
+// Once the line is open it prints "ready" on standard output. With --log, every request it takes
+// and every answer it gives becomes a line "rx HEX" or "tx HEX" (whole frames, CRC included,
+// lower-case hex), and a request it could not take a line "error TEXT"; each line is flushed at
+// once. SIGTERM or SIGINT end it with status 0; bad arguments give status 2, a line that cannot be
+// opened or that hangs up status 1.
+#define _GNU_SOURCE
+#include <ctype.h>
+#include <errno.h>
+#include <getopt.h>
+#include <modbus.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+static FILE* frameLog = NULL;
+static int lineFd = -1;
+
+static void logFrame(const char* direction, const uint8_t* bytes, size_t size) {
+  fprintf(frameLog, "%s ", direction);
+  for (size_t i = 0; i < size; ++i) fprintf(frameLog, "%02x", bytes[i]);
+  fputc('\n', frameLog);
+  fflush(frameLog);
+}
+
+// libmodbus writes each answer with a single write() on the line and has no hook to show it. This
+// definition takes the place of libc's write() for the shared library, so the answer can be logged
+// on its way out; the bytes themselves go through the system call unchanged.
+ssize_t write(int fd, const void* bytes, size_t size) {
+  ssize_t written = syscall(SYS_write, fd, bytes, size);
+  if (fd == lineFd && frameLog && written > 0) logFrame("tx", bytes, (size_t)written);
+  return written;
+}
+
+static void usage(void) {
+  fputs(
+      "usage: modbus_sim --device PATH [--baud 9600] [--parity N|E|O] [--data-bits 8]\n"
+      "                  [--stop-bits 1] [--unit 1] [--count 100] [--coils LIST]\n"
+      "                  [--discrete LIST] [--holding LIST] [--input LIST] [--log FILE]\n"
+      "LIST: ADDR=VALUE[,ADDR=VALUE...], numbers decimal or 0x hex\n",
+      stderr);
+  exit(2);
+}
+
+// A whole number in decimal or with a 0x prefix in hex, within [low, high]; `end` gets the
+// character after it. A leading 0 does not mean octal.
+static int parseNumber(const char* text, long low, long high, const char** end, long* value) {
+  int hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const char* at = hex ? text + 2 : text;
+  const char* first = at;
+  long number = 0;
+  for (;; ++at) {
+    int digit = isdigit((unsigned char)*at)           ? *at - '0'
+                : hex && isxdigit((unsigned char)*at) ? (tolower((unsigned char)*at) - 'a' + 10)
+                                                      : -1;
+    if (digit < 0) break;
+    number = number * (hex ? 16 : 10) + digit;
+    if (number > high) return 0;
+  }
+  *end = at;
+  *value = number;
+  return at != first && number >= low;
+}
+
+typedef enum { kCoils, kDiscrete, kHolding, kInput, kTableCount } Table;
+static const char* const tableOptions[kTableCount] = {"coils", "discrete", "holding", "input"};
+
+// Applies one LIST to a table; false (with a message) when it does not parse or does not fit.
+static int applyList(modbus_mapping_t* map, Table table, const char* list, int count) {
+  long maxValue = (table == kCoils || table == kDiscrete) ? 1 : 0xFFFF;
+  const char* at = list;
+  for (;;) {
+    long address, value;
+    const char* end;
+    if (!parseNumber(at, 0, count - 1, &end, &address) || *end != '=' ||
+        !parseNumber(end + 1, 0, maxValue, &end, &value) || (*end != ',' && *end != '\0')) {
+      fprintf(stderr, "modbus_sim: --%s %s: want ADDR=VALUE,... with ADDR < %d, VALUE <= %ld\n",
+              tableOptions[table], list, count, maxValue);
+      return 0;
+    }
+    switch (table) {
+      case kCoils:
+        map->tab_bits[address] = (uint8_t)value;
+        break;
+      case kDiscrete:
+        map->tab_input_bits[address] = (uint8_t)value;
+        break;
+      case kHolding:
+        map->tab_registers[address] = (uint16_t)value;
+        break;
+      default:
+        map->tab_input_registers[address] = (uint16_t)value;
+        break;
+    }
+    if (*end == '\0') return 1;
+    at = end + 1;
+  }
+}
+
+static long numberOption(const char* name, const char* text, long low, long high) {
+  long value;
+  const char* end;
+  if (!parseNumber(text, low, high, &end, &value) || *end != '\0') {
+    fprintf(stderr, "modbus_sim: --%s %s: want a number from %ld to %ld\n", name, text, low, high);
+    usage();
+  }
+  return value;
+}
+
+// Opens the line as the device `unit`; NULL (with a message) when it cannot.
+static modbus_t* openLine(const char* device, long baud, char parity, long dataBits, long stopBits,
+                          long unit) {
+  modbus_t* ctx = modbus_new_rtu(device, (int)baud, parity, (int)dataBits, (int)stopBits);
+  if (!ctx || modbus_set_slave(ctx, (int)unit) != 0 || modbus_connect(ctx) != 0) {
+    fprintf(stderr, "modbus_sim: %s: %s\n", device, modbus_strerror(errno));
+    if (ctx) modbus_free(ctx);
+    return NULL;
+  }
+  lineFd = modbus_get_socket(ctx);
+  return ctx;
+}
+
+static void closeLine(modbus_t* ctx) {
+  lineFd = -1;
+  modbus_close(ctx);
+  modbus_free(ctx);
+}
+
+int main(int argc, char** argv) {
+  const char* device = NULL;
+  const char* logPath = NULL;
+  const char* lists[kTableCount] = {NULL, NULL, NULL, NULL};
+  long baud = 9600, dataBits = 8, stopBits = 1, unit = 1, count = 100;
+  char parity = 'N';
+
+  static const struct option options[] = {
+      {"device", required_argument, NULL, 'D'},
+      {"baud", required_argument, NULL, 'b'},
+      {"parity", required_argument, NULL, 'p'},
+      {"data-bits", required_argument, NULL, 'd'},
+      {"stop-bits", required_argument, NULL, 's'},
+      {"unit", required_argument, NULL, 'u'},
+      {"count", required_argument, NULL, 'n'},
+      {"coils", required_argument, NULL, 'C'},
+      {"discrete", required_argument, NULL, 'I'},
+      {"holding", required_argument, NULL, 'H'},
+      {"input", required_argument, NULL, 'R'},
+      {"log", required_argument, NULL, 'L'},
+      {NULL, 0, NULL, 0},
+  };
+  int option;
+  while ((option = getopt_long(argc, argv, "", options, NULL)) != -1) {
+    switch (option) {
+      case 'D':
+        device = optarg;
+        break;
+      case 'b':
+        baud = numberOption("baud", optarg, 1, 4000000);
+        break;
+      case 'p':
+        if (strlen(optarg) != 1 || !strchr("NEO", optarg[0])) usage();
+        parity = optarg[0];
+        break;
+      case 'd':
+        dataBits = numberOption("data-bits", optarg, 5, 8);
+        break;
+      case 's':
+        stopBits = numberOption("stop-bits", optarg, 1, 2);
+        break;
+      case 'u':
+        unit = numberOption("unit", optarg, 1, 247);
+        break;
+      case 'n':
+        count = numberOption("count", optarg, 1, 65536);
+        break;
+      case 'C':
+        lists[kCoils] = optarg;
+        break;
+      case 'I':
+        lists[kDiscrete] = optarg;
+        break;
+      case 'H':
+        lists[kHolding] = optarg;
+        break;
+      case 'R':
+        lists[kInput] = optarg;
+        break;
+      case 'L':
+        logPath = optarg;
+        break;
+      default:
+        usage();
+    }
+  }
+  if (!device || optind != argc) usage();
+
+  modbus_mapping_t* map = modbus_mapping_new((int)count, (int)count, (int)count, (int)count);
+  if (!map) {
+    fprintf(stderr, "modbus_sim: tables: %s\n", modbus_strerror(errno));
+    return 1;
+  }
+  for (int table = 0; table < kTableCount; ++table) {
+    if (lists[table] && !applyList(map, (Table)table, lists[table], (int)count)) usage();
+  }
+  if (logPath && !(frameLog = fopen(logPath, "w"))) {
+    fprintf(stderr, "modbus_sim: %s: %s\n", logPath, strerror(errno));
+    return 1;
+  }
+
+  modbus_t* ctx = openLine(device, baud, parity, dataBits, stopBits, unit);
+  if (!ctx) return 1;
+
+  // The stop signals are blocked and read from a descriptor beside the line, so one that comes
+  // while a request is being answered is taken at the next wait, never lost in libmodbus's retries.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  sigprocmask(SIG_BLOCK, &stopSignals, NULL);
+  int stopFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+  if (stopFd < 0) {
+    fprintf(stderr, "modbus_sim: signalfd: %s\n", strerror(errno));
+    return 1;
+  }
+
+  puts("ready");
+  fflush(stdout);
+
+  int status = 0;
+  uint8_t request[MODBUS_RTU_MAX_ADU_LENGTH];
+  for (;;) {
+    struct pollfd waits[2] = {{stopFd, POLLIN, 0}, {lineFd, POLLIN, 0}};
+    if (poll(waits, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      fprintf(stderr, "modbus_sim: poll: %s\n", strerror(errno));
+      status = 1;
+      break;
+    }
+    if (waits[0].revents) break;
+    if (waits[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+      // The other end of a pty has gone: nothing more will come.
+      fprintf(stderr, "modbus_sim: %s hung up\n", device);
+      status = 1;
+      break;
+    }
+    int size = modbus_receive(ctx, request);
+    if (size > 0) {
+      if (frameLog) logFrame("rx", request, (size_t)size);
+      modbus_reply(ctx, request, size, map);
+    } else if (size == 0) {
+      // A request for another unit. libmodbus would now take the next frame for that unit's
+      // answer and drop it; on this line nobody gives that answer, so start afresh instead.
+      closeLine(ctx);
+      if (!(ctx = openLine(device, baud, parity, dataBits, stopBits, unit))) return 1;
+    } else if (frameLog) {
+      fprintf(frameLog, "error %s\n", modbus_strerror(errno));
+      fflush(frameLog);
+    }
+  }
+
+  closeLine(ctx);
+  modbus_mapping_free(map);
+  close(stopFd);
+  if (frameLog) fclose(frameLog);
+  return status;
+}
