@@ -7,6 +7,7 @@ packages=(
   build-essential cmake pkg-config git
   libgtest-dev nlohmann-json3-dev
   libmodbus-dev socat
+  g++-arm-linux-gnueabihf qemu-user
 )
 
 missing=()
