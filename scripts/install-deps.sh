@@ -8,6 +8,7 @@ packages=(
   libgtest-dev nlohmann-json3-dev
   libmodbus-dev socat
   g++-arm-linux-gnueabihf qemu-user
+  groff-base
 )
 
 missing=()
