@@ -18,3 +18,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # host package is named directly. Its headers sit in /usr/include, which Debian's cross compiler
 # searches last, after the ARM tree's own.
 set(nlohmann_json_DIR /usr/share/cmake/nlohmann_json CACHE PATH "nlohmann-json's CMake package")
+
+# Debian's name for this architecture, for the package.
+set(MBRTU_DEBIAN_ARCHITECTURE armhf)
