@@ -7,6 +7,8 @@ packages=(
   build-essential cmake pkg-config git
   libgtest-dev nlohmann-json3-dev
   libmodbus-dev socat mbpoll
+  g++-arm-linux-gnueabihf qemu-user
+  groff-base
 )
 
 missing=()

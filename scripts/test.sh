@@ -1,9 +1,22 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test through CTest.
+# Installs what is missing, builds, and runs every test: all tests on this machine through CTest,
+# the Debian packages for amd64 and armhf and their contents, then the end-to-end tests again
+# against the 32-bit ARM build under qemu's user emulation.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
-cmake -S . -B build/host -DCMAKE_BUILD_TYPE=Release -DMBRTU_WERROR=ON >/dev/null
-cmake --build build/host -j"$(nproc)"
-ctest --test-dir build/host -j"$(nproc)" --output-on-failure
+jobs="$(nproc)"
+cmake --preset host >/dev/null
+cmake --build --preset host
+ctest --test-dir build/host -j"$jobs" --output-on-failure
+
+# Builds the armhf preset as well.
+bash scripts/package.sh
+bash tests/scripts/package_test.sh build/packages/*.deb
+
+# Every end-to-end case again, run by the host's test program against the ARM binary. No
+# binfmt_misc is assumed: qemu-arm is put in front of the binary.
+echo "end-to-end tests against build/armhf/mbrtu under qemu-arm:"
+MBRTU_BINARY="$PWD/build/armhf/mbrtu" MBRTU_EMULATOR=qemu-arm \
+  ctest --test-dir build/host -L e2e -j"$jobs" --output-on-failure

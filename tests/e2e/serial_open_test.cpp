@@ -22,9 +22,14 @@ TEST(SerialOpen, SendAppliesRawSettingsAndPutsTheFormerOnesBack) {
   struct Case {
     std::string config;  // with DEVICE for the path
     speed_t speed;
+    // qemu's 32-bit ARM user emulation (7.2) hands the terminal no speed above 460800 bit/s
+    // (the device reads 0), so under it such a speed cannot be read back.
+    bool lostUnderEmulator = false;
   } cases[] = {
       {R"({"Address":"DEVICE","BaudRate":9600,"DataBits":8,"StopBits":1,"Parity":"N"})", B9600},
       {R"({"Address":"DEVICE","BaudRate":115200,"DataBits":7,"StopBits":2,"Parity":"O"})", B115200},
+      {R"({"Address":"DEVICE","BaudRate":4000000,"DataBits":8,"StopBits":1,"Parity":"E"})",
+       B4000000, true},
       // Only the path: 19200 bit/s.
       {R"({"Address":"DEVICE"})", B19200},
   };
@@ -47,8 +52,10 @@ TEST(SerialOpen, SendAppliesRawSettingsAndPutsTheFormerOnesBack) {
     ASSERT_EQ(hexFromBytes(device.receive(8, std::chrono::seconds(10))), "010300000001840a");
 
     termios applied = device.slaveSettings();
-    EXPECT_EQ(cfgetispeed(&applied), c.speed) << c.config;
-    EXPECT_EQ(cfgetospeed(&applied), c.speed) << c.config;
+    if (!(c.lostUnderEmulator && underEmulator())) {
+      EXPECT_EQ(cfgetispeed(&applied), c.speed) << c.config;
+      EXPECT_EQ(cfgetospeed(&applied), c.speed) << c.config;
+    }
     EXPECT_EQ(applied.c_lflag, 0u) << "no canonical mode, echo or signals";
     EXPECT_EQ(applied.c_oflag, 0u) << "no output processing";
     EXPECT_EQ(applied.c_iflag & ~INPCK, 0u) << "no flow control or translation";

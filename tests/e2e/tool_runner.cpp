@@ -33,8 +33,14 @@ std::vector<std::string> toolCommand() {
   std::vector<std::string> command;
   const char* emulator = std::getenv("MBRTU_EMULATOR");
   if (emulator && *emulator) command.push_back(emulator);
-  const char* binary = std::getenv("MBRTU_BINARY");
-  command.push_back(binary && *binary ? binary : MBRTU_BINARY);
+  const char* named = std::getenv("MBRTU_BINARY");
+  // The child starts in a scratch directory, so a relative path must be made whole first; a
+  // wrong path is named plainly instead of showing as exit status 127.
+  std::filesystem::path binary = std::filesystem::absolute(named && *named ? named : MBRTU_BINARY);
+  if (!std::filesystem::is_regular_file(binary)) {
+    throw std::runtime_error("no binary to test at " + binary.string());
+  }
+  command.push_back(binary.string());
   return command;
 }
 

@@ -30,7 +30,8 @@ struct ToolResult {
   std::string err;
 };
 
-// The binary under test, with its emulator in front when there is one.
+// The binary under test as an absolute path (a relative MBRTU_BINARY is taken from the current
+// directory), with its emulator in front when there is one. Throws when there is no such file.
 std::vector<std::string> toolCommand();
 bool underEmulator();
 
