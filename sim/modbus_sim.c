@@ -45,11 +45,11 @@ static void logFrame(const char* direction, const uint8_t* bytes, size_t size) {
 
 // libmodbus writes each answer with a single write() on the line and has no hook to show it. This
 // definition takes the place of libc's write() for the shared library, so the answer can be logged
-// on its way out; the bytes themselves go through the system call unchanged.
+// on its way out; the bytes themselves go through the system call unchanged. The line is logged
+// before the bytes go, so whoever has read the answer finds it in the log already.
 ssize_t write(int fd, const void* bytes, size_t size) {
-  ssize_t written = syscall(SYS_write, fd, bytes, size);
-  if (fd == lineFd && frameLog && written > 0) logFrame("tx", bytes, (size_t)written);
-  return written;
+  if (fd == lineFd && frameLog) logFrame("tx", bytes, size);
+  return syscall(SYS_write, fd, bytes, size);
 }
 
 static void usage(void) {
