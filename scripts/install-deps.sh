@@ -7,6 +7,7 @@ packages=(
   build-essential cmake pkg-config git
   libgtest-dev nlohmann-json3-dev
   libmodbus-dev socat
+  clang libclang-rt-14-dev
 )
 
 missing=()
