@@ -163,22 +163,55 @@ class SettingsReader : public nlohmann::json_sax<json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& problem) override {
+  bool parse_error(std::size_t position, const std::string& lastRead,
+                   const nlohmann::detail::exception& problem) override {
+    // The library stops at a number beyond the range of a double (its error 406) wherever it
+    // stands; where that number is a value we look at, it gets the words of any number that does
+    // not fit there.
+    bool inSkippedValue = depth_ > 1 || (depth_ == 1 && field_ == Field::kNone);
+    if (problem.id == 406 && !inSkippedValue) return scalar(shortened(lastRead));
+
     // The library's text reads "[json.exception.parse_error.101] parse error at line 1, column 2:
-    // ..."; keep its where and what.
-    std::string_view text = problem.what();
+    // ..." or "[json.exception.out_of_range.406] number overflow parsing '1e400'": keep its what.
+    // The where is counted here from the offset of the byte at fault (the start of the number for
+    // 406): the library puts a newline at fault at column 0 of the next line, and gives 406 none.
+    std::string_view what = problem.what();
     constexpr std::string_view kMarker = "parse error at ";
-    size_t at = text.find(kMarker);
-    if (at != std::string_view::npos) {
-      text.remove_prefix(at + kMarker.size());
-    } else if (size_t close = text.find("] "); close != std::string_view::npos) {
-      text.remove_prefix(close + 2);
+    if (size_t at = what.find(kMarker); at != std::string_view::npos) {
+      what.remove_prefix(at + kMarker.size());
+      if (size_t colon = what.find(": "); colon != std::string_view::npos) {
+        what.remove_prefix(colon + 2);
+      }
+    } else if (size_t close = what.find("] "); close != std::string_view::npos) {
+      what.remove_prefix(close + 2);
     }
-    error = std::string(text);
+    size_t fault = problem.id == 406 && position >= lastRead.size() ? position - lastRead.size()
+                   : position > 0                                   ? position - 1
+                                                                    : 0;
+    error = lineAndColumn(text_, fault) + ": ";
+    // The library quotes the whole token it was reading, which can be most of the file.
+    size_t quoted = lastRead.size() > kLongToken ? what.find(lastRead) : std::string_view::npos;
+    if (quoted == std::string_view::npos) {
+      error += what;
+    } else {
+      error += what.substr(0, quoted);
+      error += endOf(lastRead);
+      error += what.substr(quoted + lastRead.size());
+    }
     return false;
   }
 
  private:
+  static constexpr size_t kLongToken = 40;
+
+  // The last bytes of a long token, where the parser stopped, not starting inside a UTF-8
+  // sequence.
+  static std::string endOf(const std::string& token) {
+    size_t from = token.size() - kLongToken;
+    while (from < token.size() && (static_cast<unsigned char>(token[from]) & 0xC0) == 0x80) ++from;
+    return "..." + token.substr(from);
+  }
+
   static std::string shortened(const std::string& written) {
     return written.size() <= 24 ? written : written.substr(0, 24) + "...";
   }

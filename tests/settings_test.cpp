@@ -81,6 +81,21 @@ TEST(Settings, RefusesWhatDoesNotDecodeSayingWhereAndWhat) {
       {"{\"Address\": \"x\" // comment\n}", "line 1, column 17: syntax error while parsing object - invalid literal..."},
       {R"({"Address":"x")", "line 1, column 15: syntax error while parsing object..."},
       {"{\"Address\":\"\xff\"}", "line 1, column 13: syntax error while parsing value - invalid string: ill-formed UTF-8 byte..."},
+      // A newline at fault is placed where it stands, not at column 0 of the next line.
+      {"{\"Address\":\"a\nb\"}", "line 1, column 14: syntax error while parsing value - invalid string: control character U+000A (LF)..."},
+      // Numbers beyond the range of a double: where they are a value of ours, they are numbers
+      // that do not fit; in a skipped member the parser cannot go past them.
+      {R"({"BaudRate":1e400})", "line 1, column 13: BaudRate takes a whole number within signed 32 bits, not 1e400"},
+      {R"({"BaudRate":)" + std::string(400, '9') + "}",
+       "line 1, column 13: BaudRate takes a whole number within signed 32 bits, not 999999999999999999999999..."},
+      {R"({"Address":-1e400})", "line 1, column 12: Address takes a string, not -1e400"},
+      {"1e400", "line 1, column 1: the settings must be a JSON object, not 1e400"},
+      {R"({"Skip":[1,-)" + std::string(400, '9') + "]}",
+       "line 1, column 12: number overflow parsing '..." + std::string(40, '9') + "'"},
+      // The token the parser was reading is quoted by its end only.
+      {R"({"Address":"/dev/)" + std::string(2000, 'x') + R"(\q"})",
+       "line 1, column 2019: syntax error while parsing value - invalid string: forbidden character after backslash; last read: '..." +
+           std::string(38, 'x') + R"(\q')"},
   };
   for (const Case& c : cases) {
     Result<RS485Config> decoded = decodeSettings(c.json);
