@@ -291,6 +291,13 @@ Result<RS485Config> decodeSettings(std::string_view text) {
     // The parser reports through the reader; anything thrown past it (memory) still ends here.
     if (reader.error.empty()) reader.error = problem.what();
   }
+  // The library takes a NUL byte where a token may start for the end of the input, so a parse
+  // that succeeds over text holding one has stopped there, before what follows the value.
+  if (size_t nul = text.find('\0'); reader.error.empty() && nul != std::string_view::npos) {
+    reader.error =
+        lineAndColumn(text, nul) +
+        ": syntax error while parsing value - unexpected NUL byte; expected end of input";
+  }
   if (!reader.error.empty()) {
     result.error = Error(std::move(reader.error));
     return result;

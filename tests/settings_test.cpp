@@ -83,6 +83,9 @@ TEST(Settings, RefusesWhatDoesNotDecodeSayingWhereAndWhat) {
       {"{\"Address\":\"\xff\"}", "line 1, column 13: syntax error while parsing value - invalid string: ill-formed UTF-8 byte..."},
       // A newline at fault is placed where it stands, not at column 0 of the next line.
       {"{\"Address\":\"a\nb\"}", "line 1, column 14: syntax error while parsing value - invalid string: control character U+000A (LF)..."},
+      // The parser takes a NUL byte for the end of the input; what follows it still counts.
+      {std::string("{\"Address\":\"x\"}\0{\"BaudRate\":\"x\"}", 32),
+       "line 1, column 16: syntax error while parsing value - unexpected NUL byte; expected end of input"},
       // Numbers beyond the range of a double: where they are a value of ours, they are numbers
       // that do not fit; in a skipped member the parser cannot go past them.
       {R"({"BaudRate":1e400})", "line 1, column 13: BaudRate takes a whole number within signed 32 bits, not 1e400"},
