@@ -57,9 +57,14 @@ bool isIntegerField(Field field) {
   return field == Field::kBaudRate || field == Field::kDataBits || field == Field::kStopBits;
 }
 
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 // Walks the text beside the parser so that an error can name the line and column of the value
 // that caused it: the parser reads the text through this iterator, and the count it leaves is
-// where the parser stands.
+// where the parser stands. Outside strings it hands white space over as blanks, all the same to
+// the parser: the library quotes in an error every byte read since the last string or number and
+// spells each control byte out in eight (50 MB of line breaks before an error took 560 MB).
+// Lines and columns are counted in the text itself.
 class CountingIterator {
  public:
   using iterator_category = std::forward_iterator_tag;
@@ -71,8 +76,18 @@ class CountingIterator {
   CountingIterator() = default;
   CountingIterator(const char* at, size_t* consumed) : at_(at), consumed_(consumed) {}
 
-  reference operator*() const { return *at_; }
+  reference operator*() const { return !inString_ && isJsonSpace(*at_) ? kBlank : *at_; }
   CountingIterator& operator++() {
+    char passed = *at_;
+    if (!inString_) {
+      inString_ = passed == '"';
+    } else if (escaped_) {
+      escaped_ = false;
+    } else if (passed == '\\') {
+      escaped_ = true;
+    } else if (passed == '"') {
+      inString_ = false;
+    }
     ++at_;
     if (consumed_) ++*consumed_;
     return *this;
@@ -86,8 +101,12 @@ class CountingIterator {
   bool operator!=(const CountingIterator& other) const { return at_ != other.at_; }
 
  private:
+  static constexpr char kBlank = ' ';
+
   const char* at_ = nullptr;
   size_t* consumed_ = nullptr;
+  bool inString_ = false;
+  bool escaped_ = false;  // the byte before was a backslash inside a string
 };
 
 std::string lineAndColumn(std::string_view text, size_t offset) {
@@ -102,8 +121,6 @@ std::string lineAndColumn(std::string_view text, size_t offset) {
   }
   return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
-
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 size_t skipSpace(std::string_view text, size_t offset) {
   while (offset < text.size() && isJsonSpace(text[offset])) ++offset;
