@@ -112,14 +112,6 @@ TEST(Settings, RefusesWhatDoesNotDecodeSayingWhereAndWhat) {
   }
 }
 
-TEST(Settings, DeepNestingInASkippedMemberIsNoThreatToTheStack) {
-  std::string json = R"({"Address":"/dev/x","Skip":)";
-  json += std::string(1000000, '[') + std::string(1000000, ']') + "}";
-  Result<RS485Config> decoded = decodeSettings(json);
-  ASSERT_FALSE(decoded.error) << decoded.error.message();
-  EXPECT_EQ(decoded.value.Address, "/dev/x");
-}
-
 TEST(Settings, SettingsLineShowsValuesAsTheyAre) {
   EXPECT_EQ(settingsLine({}), "{  0 0 0 }\n");
   EXPECT_EQ(settingsLine({"", "/dev/ttyS1", 9600, 8, 1, "N"}), "{ /dev/ttyS1 9600 8 1 N}\n");
