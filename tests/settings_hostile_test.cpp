@@ -21,6 +21,19 @@ namespace {
 
 constexpr size_t kMB = size_t{1} << 20;
 
+// AddressSanitizer keeps freed blocks in quarantine and adds its shadow memory, so the peak it
+// shows is not the decoder's alone.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MBRTU_UNDER_ASAN
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(MBRTU_UNDER_ASAN)
+constexpr double kAllocatorOverhead = 2;
+#else
+constexpr double kAllocatorOverhead = 1;
+#endif
+
 // What the decoding child saw, in one pipe write.
 struct Report {
   bool decoded;
@@ -148,7 +161,7 @@ TEST(HostileSettings, HugeDeepOrLongFilesGiveAClearResultWithBoundedMemory) {
                 inputMB, growthMB);
     // A refusal costs more: the library builds its message from the token at fault, copying it
     // (its text, its quoted form, the message, the exception) several times over.
-    double boundMB = (c.decodes ? 4 : 8) * inputMB + 64;
+    double boundMB = kAllocatorOverhead * ((c.decodes ? 4 : 8) * inputMB + 64);
     EXPECT_LE(growthMB, boundMB) << c.name;
   }
 }
