@@ -2,7 +2,7 @@
 // - a refusal says where and what: "line L, column C: ..." with L and C inside the text (C may
 //   stand one past the end of its line), on one line of bounded length whatever the input;
 // - a record comes only from strict JSON (no comments, no raw NUL byte anywhere) whose value is an
-//   object or null;
+//   object or null, and strict JSON is never refused for its syntax;
 // - a field equals the value of the one member naming it (in any letter case) when that member is
 //   not null, and keeps its empty value when no member names it, however deep other members nest;
 // - the record survives a round trip: encoded back to JSON it decodes to itself, and its settings
@@ -110,8 +110,8 @@ void checkRoundTrip(const RS485Config& record) {
   std::string line = settingsLine(record);
   require(line.starts_with("{") && line.ends_with("}\n"));
   std::string_view inner = std::string_view(line).substr(1, line.size() - 3);
-  for (const std::string* text : {&record.GateWay, &record.Address, &record.Parity}) {
-    if (text->find(' ') != std::string::npos) return;  // the blanks between values blur
+  for (const std::string* value : {&record.GateWay, &record.Address, &record.Parity}) {
+    if (value->find(' ') != std::string::npos) return;  // the blanks between values blur
   }
   std::vector<std::string> values;
   size_t start = 0;
@@ -134,12 +134,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Result<RS485Config> decoded = decodeSettings(text);
   json document = json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
 
+  // The library's own parser takes a NUL byte for the end of the input, so it cannot judge that.
+  bool holdsNul = text.find('\0') != std::string_view::npos;
   if (decoded.error) {
-    checkRefusal(text, decoded.error.message());
+    const std::string& message = decoded.error.message();
+    checkRefusal(text, message);
+    // JSON that the library reads is refused for what it holds, never for its syntax.
+    if (!document.is_discarded() && !holdsNul) {
+      require(message.find("syntax error") == std::string::npos);
+    }
     return 0;
   }
-  // The library's own parser takes a NUL byte for the end of the input, so it cannot judge this.
-  require(text.find('\0') == std::string_view::npos);
+  require(!holdsNul);
   require(!document.is_discarded());
   require(document.is_object() || document.is_null());
   checkAgainstDocument(document, decoded.value);
