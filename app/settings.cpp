@@ -20,16 +20,15 @@ struct FieldName {
   Field field;
 };
 constexpr FieldName kFieldNames[] = {
-    {"GateWay", Field::kGateWay},   {"Address", Field::kAddress},   {"BaudRate", Field::kBaudRate},
-    {"DataBits", Field::kDataBits}, {"StopBits", Field::kStopBits}, {"Parity", Field::kParity},
+    {"GateWay", Field::kGateWay},   {"Address", Field::kAddress},
+    {"BaudRate", Field::kBaudRate}, {"DataBits", Field::kDataBits},
+    {"StopBits", Field::kStopBits}, {"Parity", Field::kParity},
 };
 
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) {
-      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    };
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
@@ -58,9 +57,14 @@ bool isIntegerField(Field field) {
   return field == Field::kBaudRate || field == Field::kDataBits || field == Field::kStopBits;
 }
 
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 // Walks the text beside the parser so that an error can name the line and column of the value
 // that caused it: the parser reads the text through this iterator, and the count it leaves is
-// where the parser stands.
+// where the parser stands. Outside strings it hands white space over as blanks, all the same to
+// the parser: the library quotes in an error every byte read since the last string or number and
+// spells each control byte out in eight (50 MB of line breaks before an error took 560 MB).
+// Lines and columns are counted in the text itself.
 class CountingIterator {
  public:
   using iterator_category = std::forward_iterator_tag;
@@ -72,8 +76,18 @@ class CountingIterator {
   CountingIterator() = default;
   CountingIterator(const char* at, size_t* consumed) : at_(at), consumed_(consumed) {}
 
-  reference operator*() const { return *at_; }
+  reference operator*() const { return !inString_ && isJsonSpace(*at_) ? kBlank : *at_; }
   CountingIterator& operator++() {
+    char passed = *at_;
+    if (!inString_) {
+      inString_ = passed == '"';
+    } else if (escaped_) {
+      escaped_ = false;
+    } else if (passed == '\\') {
+      escaped_ = true;
+    } else if (passed == '"') {
+      inString_ = false;
+    }
     ++at_;
     if (consumed_) ++*consumed_;
     return *this;
@@ -87,8 +101,12 @@ class CountingIterator {
   bool operator!=(const CountingIterator& other) const { return at_ != other.at_; }
 
  private:
+  static constexpr char kBlank = ' ';
+
   const char* at_ = nullptr;
   size_t* consumed_ = nullptr;
+  bool inString_ = false;
+  bool escaped_ = false;  // the byte before was a backslash inside a string
 };
 
 std::string lineAndColumn(std::string_view text, size_t offset) {
@@ -104,8 +122,6 @@ std::string lineAndColumn(std::string_view text, size_t offset) {
   return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 size_t skipSpace(std::string_view text, size_t offset) {
   while (offset < text.size() && isJsonSpace(text[offset])) ++offset;
   return offset;
@@ -115,8 +131,7 @@ size_t skipSpace(std::string_view text, size_t offset) {
 // of unknown members, however deep, are only counted past.
 class SettingsReader : public nlohmann::json_sax<json> {
  public:
-  SettingsReader(std::string_view text, const size_t* consumed)
-      : text_(text), consumed_(consumed) {}
+  SettingsReader(std::string_view text, const size_t* consumed) : text_(text), consumed_(consumed) {}
 
   RS485Config config;
   std::string error;
@@ -124,9 +139,7 @@ class SettingsReader : public nlohmann::json_sax<json> {
   // null leaves a field as it is, and a whole-file null is the empty record.
   bool null() override { return true; }
   bool boolean(bool value) override { return scalar(value ? "true" : "false"); }
-  bool number_integer(number_integer_t value) override {
-    return integer(value, std::to_string(value));
-  }
+  bool number_integer(number_integer_t value) override { return integer(value, std::to_string(value)); }
   bool number_unsigned(number_unsigned_t value) override {
     if (value > static_cast<number_unsigned_t>(std::numeric_limits<int64_t>::max())) {
       return integer(std::numeric_limits<int64_t>::max(), std::to_string(value));
@@ -139,7 +152,7 @@ class SettingsReader : public nlohmann::json_sax<json> {
   bool string(string_t& value) override {
     if (!atMemberValue() || field_ == Field::kNone) return outsideFields("a string");
     if (isIntegerField(field_)) return typeError("a string");
-    (field_ == Field::kGateWay   ? config.GateWay
+    (field_ == Field::kGateWay ? config.GateWay
      : field_ == Field::kAddress ? config.Address
                                  : config.Parity) = std::move(value);
     return true;
@@ -167,23 +180,55 @@ class SettingsReader : public nlohmann::json_sax<json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&,
+  bool parse_error(std::size_t position, const std::string& lastRead,
                    const nlohmann::detail::exception& problem) override {
+    // The library stops at a number beyond the range of a double (its error 406) wherever it
+    // stands; where that number is a value we look at, it gets the words of any number that does
+    // not fit there.
+    bool inSkippedValue = depth_ > 1 || (depth_ == 1 && field_ == Field::kNone);
+    if (problem.id == 406 && !inSkippedValue) return scalar(shortened(lastRead));
+
     // The library's text reads "[json.exception.parse_error.101] parse error at line 1, column 2:
-    // ..."; keep its where and what.
-    std::string_view text = problem.what();
+    // ..." or "[json.exception.out_of_range.406] number overflow parsing '1e400'": keep its what.
+    // The where is counted here from the offset of the byte at fault (the start of the number for
+    // 406): the library puts a newline at fault at column 0 of the next line, and gives 406 none.
+    std::string_view what = problem.what();
     constexpr std::string_view kMarker = "parse error at ";
-    size_t at = text.find(kMarker);
-    if (at != std::string_view::npos) {
-      text.remove_prefix(at + kMarker.size());
-    } else if (size_t close = text.find("] "); close != std::string_view::npos) {
-      text.remove_prefix(close + 2);
+    if (size_t at = what.find(kMarker); at != std::string_view::npos) {
+      what.remove_prefix(at + kMarker.size());
+      if (size_t colon = what.find(": "); colon != std::string_view::npos) {
+        what.remove_prefix(colon + 2);
+      }
+    } else if (size_t close = what.find("] "); close != std::string_view::npos) {
+      what.remove_prefix(close + 2);
     }
-    error = std::string(text);
+    size_t fault = problem.id == 406 && position >= lastRead.size() ? position - lastRead.size()
+                   : position > 0                                   ? position - 1
+                                                                    : 0;
+    error = lineAndColumn(text_, fault) + ": ";
+    // The library quotes the whole token it was reading, which can be most of the file.
+    size_t quoted = lastRead.size() > kLongToken ? what.find(lastRead) : std::string_view::npos;
+    if (quoted == std::string_view::npos) {
+      error += what;
+    } else {
+      error += what.substr(0, quoted);
+      error += endOf(lastRead);
+      error += what.substr(quoted + lastRead.size());
+    }
     return false;
   }
 
  private:
+  static constexpr size_t kLongToken = 40;
+
+  // The last bytes of a long token, where the parser stopped, not starting inside a UTF-8
+  // sequence.
+  static std::string endOf(const std::string& token) {
+    size_t from = token.size() - kLongToken;
+    while (from < token.size() && (static_cast<unsigned char>(token[from]) & 0xC0) == 0x80) ++from;
+    return "..." + token.substr(from);
+  }
+
   static std::string shortened(const std::string& written) {
     return written.size() <= 24 ? written : written.substr(0, 24) + "...";
   }
@@ -199,8 +244,7 @@ class SettingsReader : public nlohmann::json_sax<json> {
   bool integer(int64_t value, const std::string& written) {
     if (!atMemberValue() || field_ == Field::kNone) return outsideFields("a number");
     if (!isIntegerField(field_)) return typeError("a number");
-    if (value < std::numeric_limits<int32_t>::min() ||
-        value > std::numeric_limits<int32_t>::max()) {
+    if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
       return typeError(shortened(written));
     }
     int32_t& target = field_ == Field::kBaudRate   ? config.BaudRate
@@ -237,8 +281,8 @@ class SettingsReader : public nlohmann::json_sax<json> {
   }
 
   bool typeError(const std::string& what) {
-    const char* wanted =
-        isIntegerField(field_) ? "a whole number within signed 32 bits" : "a string";
+    const char* wanted = isIntegerField(field_) ? "a whole number within signed 32 bits"
+                                                : "a string";
     error = lineAndColumn(text_, valueStart_) + ": " + nameOf(field_) + " takes " + wanted +
             ", not " + what;
     return false;
@@ -263,6 +307,13 @@ Result<RS485Config> decodeSettings(std::string_view text) {
   } catch (const std::exception& problem) {
     // The parser reports through the reader; anything thrown past it (memory) still ends here.
     if (reader.error.empty()) reader.error = problem.what();
+  }
+  // The library takes a NUL byte where a token may start for the end of the input, so a parse
+  // that succeeds over text holding one has stopped there, before what follows the value.
+  if (size_t nul = text.find('\0'); reader.error.empty() && nul != std::string_view::npos) {
+    reader.error =
+        lineAndColumn(text, nul) +
+        ": syntax error while parsing value - unexpected NUL byte; expected end of input";
   }
   if (!reader.error.empty()) {
     result.error = Error(std::move(reader.error));

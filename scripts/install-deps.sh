@@ -9,6 +9,7 @@ packages=(
   libmodbus-dev socat mbpoll
   g++-arm-linux-gnueabihf qemu-user
   groff-base
+  clang libclang-rt-14-dev
 )
 
 missing=()

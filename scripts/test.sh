@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: all tests on this machine through CTest,
-# the Debian packages for amd64 and armhf and their contents, then the end-to-end tests again
-# against the 32-bit ARM build under qemu's user emulation.
+# Installs what is missing, builds, and runs every test: all tests on this machine through CTest;
+# the same tests again under AddressSanitizer and UndefinedBehaviorSanitizer; the decoders fuzzed
+# (FUZZ_SECONDS each, 60 by default); the Debian packages for amd64 and armhf and their contents;
+# then the end-to-end tests again against the 32-bit ARM build under qemu's user emulation.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,6 +11,9 @@ jobs="$(nproc)"
 cmake --preset host >/dev/null
 cmake --build --preset host
 ctest --test-dir build/host -j"$jobs" --output-on-failure
+
+bash scripts/sanitize.sh
+bash scripts/fuzz.sh
 
 # Builds the armhf preset as well.
 bash scripts/package.sh
