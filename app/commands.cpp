@@ -74,13 +74,12 @@ size_t readAnswer(SerialPort& port, uint8_t* buffer, size_t size, Clock::time_po
   return received;
 }
 
+// Sleeps until `when` on the steady clock itself, so a signal or a stop cannot stretch the pause.
 void sleepUntil(Clock::time_point when) {
-  auto left = when - Clock::now();
-  if (left <= Clock::duration::zero()) return;
-  auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-  timespec pause{static_cast<time_t>(nanoseconds / 1000000000),
-                 static_cast<long>(nanoseconds % 1000000000)};
-  while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
+  timespec until{static_cast<time_t>(since.count() / 1000000000),
+                 static_cast<long>(since.count() % 1000000000)};
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
   }
 }
 

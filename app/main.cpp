@@ -6,6 +6,7 @@
 #include "app/log.h"
 #include "app/settings.h"
 #include "util/fd_io.h"
+#include "util/signals.h"
 
 namespace {
 
@@ -16,6 +17,7 @@ constexpr const char* kUsage =
 
 int main(int argc, char** argv) {
   occupyClosedStandardDescriptors();
+  interruptWaitsWhenContinued();
   RS485Config rs485;
   {
     Result<std::string> file = readSettingsFile(kSettingsPath);

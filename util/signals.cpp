@@ -1,0 +1,17 @@
+#include "util/signals.h"
+
+#include <signal.h>
+
+namespace {
+
+void ignoreContinue(int) {}
+
+}  // namespace
+
+void interruptWaitsWhenContinued() {
+  struct sigaction action {};
+  action.sa_handler = ignoreContinue;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: the wait comes back to its caller
+  ::sigaction(SIGCONT, &action, nullptr);
+}

@@ -1,0 +1,9 @@
+// Process-wide signal dispositions.
+#pragma once
+
+// Makes SIGCONT interrupt a blocking wait (EINTR) instead of leaving its restart to the system.
+// Every wait here recomputes what is left from its own deadline, so a stopped and continued
+// process still ends its wait when it was due; a system that restarts the wait itself may restart
+// it with the whole time-out again (qemu's user emulation does). Nothing else changes: the default
+// action of SIGCONT, carrying on, is kept.
+void interruptWaitsWhenContinued();
