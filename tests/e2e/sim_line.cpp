@@ -67,12 +67,12 @@ Result<Child> spawn(const std::vector<std::string>& argv) {
   return {{pid, outPipe[0], errPipe[0]}, Error()};
 }
 
-// Collects the child's output until `ready` holds for it, both pipes close or kReadyLimit
-// passes; true in the first case. `out` and `err` get what was said.
+// Collects the child's output until `ready` holds for it, both pipes close or `limit` passes;
+// true in the first case. `out` and `err` get what was said.
 bool waitUntil(const Child& child,
                const std::function<bool(const std::string& out, const std::string& err)>& ready,
-               std::string* out, std::string* err) {
-  auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
+               std::string* out, std::string* err, std::chrono::milliseconds limit = kReadyLimit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
   bool outOpen = true, errOpen = true;
   while (!ready(*out, *err)) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -200,4 +200,28 @@ Error SimulatedLine::sendTowardsTool(const Bytes& bytes) const {
       writeAll(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   ::close(fd);
   return written;
+}
+
+HelperRun runModbusPoll(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+  std::vector<std::string> argv = {MODBUS_POLL_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  HelperRun run;
+  Result<Child> child = spawn(argv);
+  if (child.error) {
+    run.err = "modbus_poll: " + child.error.message();
+    return run;
+  }
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  // Nothing counts as ready: the output is collected until the pipes close at the child's end.
+  waitUntil(
+      child.value, [](const std::string&, const std::string&) { return false; }, &run.out, &run.err,
+      limit);
+  if (std::chrono::steady_clock::now() >= deadline) ::kill(child.value.pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(child.value.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  closeFd(child.value.outFd);
+  closeFd(child.value.errFd);
+  return run;
 }

@@ -9,8 +9,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "util/bytes.h"
 #include "util/error.h"
@@ -68,3 +70,14 @@ class SimulatedLine {
   int simOutFd_ = -1;
   int simErrFd_ = -1;
 };
+
+// A helper program run to its end: its exit status (128 + signal when it was killed) and what it
+// said.
+struct HelperRun {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs modbus_poll, the libmodbus client built beside the tests, with `args` to its end; it is
+// killed (SIGKILL, by its pid) once `limit` has passed.
+HelperRun runModbusPoll(const std::vector<std::string>& args, std::chrono::milliseconds limit);
