@@ -20,15 +20,16 @@ struct FieldName {
   Field field;
 };
 constexpr FieldName kFieldNames[] = {
-    {"GateWay", Field::kGateWay},   {"Address", Field::kAddress},
-    {"BaudRate", Field::kBaudRate}, {"DataBits", Field::kDataBits},
-    {"StopBits", Field::kStopBits}, {"Parity", Field::kParity},
+    {"GateWay", Field::kGateWay},   {"Address", Field::kAddress},   {"BaudRate", Field::kBaudRate},
+    {"DataBits", Field::kDataBits}, {"StopBits", Field::kStopBits}, {"Parity", Field::kParity},
 };
 
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto lower = [](char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
@@ -131,7 +132,8 @@ size_t skipSpace(std::string_view text, size_t offset) {
 // of unknown members, however deep, are only counted past.
 class SettingsReader : public nlohmann::json_sax<json> {
  public:
-  SettingsReader(std::string_view text, const size_t* consumed) : text_(text), consumed_(consumed) {}
+  SettingsReader(std::string_view text, const size_t* consumed)
+      : text_(text), consumed_(consumed) {}
 
   RS485Config config;
   std::string error;
@@ -139,7 +141,9 @@ class SettingsReader : public nlohmann::json_sax<json> {
   // null leaves a field as it is, and a whole-file null is the empty record.
   bool null() override { return true; }
   bool boolean(bool value) override { return scalar(value ? "true" : "false"); }
-  bool number_integer(number_integer_t value) override { return integer(value, std::to_string(value)); }
+  bool number_integer(number_integer_t value) override {
+    return integer(value, std::to_string(value));
+  }
   bool number_unsigned(number_unsigned_t value) override {
     if (value > static_cast<number_unsigned_t>(std::numeric_limits<int64_t>::max())) {
       return integer(std::numeric_limits<int64_t>::max(), std::to_string(value));
@@ -152,7 +156,7 @@ class SettingsReader : public nlohmann::json_sax<json> {
   bool string(string_t& value) override {
     if (!atMemberValue() || field_ == Field::kNone) return outsideFields("a string");
     if (isIntegerField(field_)) return typeError("a string");
-    (field_ == Field::kGateWay ? config.GateWay
+    (field_ == Field::kGateWay   ? config.GateWay
      : field_ == Field::kAddress ? config.Address
                                  : config.Parity) = std::move(value);
     return true;
@@ -244,7 +248,8 @@ class SettingsReader : public nlohmann::json_sax<json> {
   bool integer(int64_t value, const std::string& written) {
     if (!atMemberValue() || field_ == Field::kNone) return outsideFields("a number");
     if (!isIntegerField(field_)) return typeError("a number");
-    if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
+    if (value < std::numeric_limits<int32_t>::min() ||
+        value > std::numeric_limits<int32_t>::max()) {
       return typeError(shortened(written));
     }
     int32_t& target = field_ == Field::kBaudRate   ? config.BaudRate
@@ -281,8 +286,8 @@ class SettingsReader : public nlohmann::json_sax<json> {
   }
 
   bool typeError(const std::string& what) {
-    const char* wanted = isIntegerField(field_) ? "a whole number within signed 32 bits"
-                                                : "a string";
+    const char* wanted =
+        isIntegerField(field_) ? "a whole number within signed 32 bits" : "a string";
     error = lineAndColumn(text_, valueStart_) + ": " + nameOf(field_) + " takes " + wanted +
             ", not " + what;
     return false;
@@ -334,6 +339,12 @@ Result<std::string> readSettingsFile(const char* path) {
   for (;;) {
     ssize_t got = ::read(fd, chunk, sizeof chunk);
     if (got > 0) {
+      if (result.value.size() + static_cast<size_t>(got) > kSettingsFileLimit) {
+        // A file without end (a device, a growing log) must not take all the memory there is.
+        result.value.clear();
+        result.error = Error(std::string("read ") + path + ": " + systemErrorText(EFBIG));
+        break;
+      }
       result.value.append(chunk, static_cast<size_t>(got));
     } else if (got == 0) {
       break;

@@ -7,6 +7,7 @@
 // decoding error that says where (line and column) and what.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,8 +29,13 @@ struct RS485Config {
 // description alone, as in "line 1, column 13: BaudRate takes a whole number ..., not a string".
 Result<RS485Config> decodeSettings(std::string_view text);
 
+// The largest settings file read: far above any real one, and it bounds the memory a file
+// without end (a link to /dev/zero) can take.
+inline constexpr size_t kSettingsFileLimit = 64 * 1024 * 1024;
+
 // Reads the whole file at `path`. The error names the failed operation and the path, as in
-// "open ./config.json: no such file or directory" or "read ./config.json: is a directory".
+// "open ./config.json: no such file or directory", "read ./config.json: is a directory", or
+// "read ./config.json: file too large" beyond kSettingsFileLimit bytes.
 Result<std::string> readSettingsFile(const char* path);
 
 // The settings line: "{GateWay Address BaudRate DataBits StopBits Parity}" and a newline, the text

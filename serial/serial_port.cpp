@@ -19,18 +19,19 @@ int millisecondsUntil(SerialPort::Clock::time_point deadline) {
 }
 
 // Waits until `fd` is ready for `events` or `deadline` passes. A signal resumes the wait with the
-// time that is left. Gives true when ready, false on time-out; errors as the system's text.
-Result<bool> waitFor(int fd, short events, SerialPort::Clock::time_point deadline) {
+// time that is left. Gives the returned events (never 0) when ready, 0 on time-out; errors as the
+// system's text.
+Result<short> waitFor(int fd, short events, SerialPort::Clock::time_point deadline) {
   for (;;) {
     pollfd ready{fd, events, 0};
     int count = ::poll(&ready, 1, millisecondsUntil(deadline));
-    if (count > 0) return {true, Error()};
+    if (count > 0) return {ready.revents, Error()};
     if (count == 0) {
       // poll may wake a little early on a coarse clock; only the deadline ends the wait.
-      if (SerialPort::Clock::now() >= deadline) return {false, Error()};
+      if (SerialPort::Clock::now() >= deadline) return {0, Error()};
       continue;
     }
-    if (errno != EINTR) return {false, Error(systemErrorText(errno))};
+    if (errno != EINTR) return {0, Error(systemErrorText(errno))};
   }
 }
 
@@ -62,6 +63,12 @@ Result<SerialPort> SerialPort::open(const PortSettings& settings) {
   }
   termios wanted = terminalSettingsFor(framing.value);
 
+  // A path holds no NUL byte: the system would stop at the first one and open another device
+  // than the one named.
+  if (settings.Address.find('\0') != std::string::npos) {
+    result.error = Error(systemErrorText(EINVAL));
+    return result;
+  }
   int fd = ::open(settings.Address.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     result.error = Error(systemErrorText(errno));
@@ -92,16 +99,20 @@ Result<size_t> SerialPort::read(uint8_t* buffer, size_t size) {
 
 Result<size_t> SerialPort::readUntil(uint8_t* buffer, size_t size, Clock::time_point deadline) {
   for (;;) {
-    Result<bool> ready = waitFor(fd_, POLLIN, deadline);
+    Result<short> ready = waitFor(fd_, POLLIN, deadline);
     if (ready.error) return {0, Error("serial: could not select: " + ready.error.message())};
     if (!ready.value) return {0, Error(kSerialTimeout)};
     ssize_t got;
     do {
       got = ::read(fd_, buffer, size);
     } while (got < 0 && errno == EINTR);
-    if (got >= 0) return {static_cast<size_t>(got), Error()};
-    // Readiness without data (another reader was first): wait on within the same deadline.
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, Error(systemErrorText(errno))};
+    if (got > 0) return {static_cast<size_t>(got), Error()};
+    // Nothing to read is the end of input only on a hung-up line. Otherwise another reader was
+    // first (a raw tty with VMIN 0 then reads 0 bytes, not EAGAIN): wait on within the deadline.
+    if (got == 0 && (ready.value & (POLLHUP | POLLERR))) return {0, Error()};
+    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return {0, Error(systemErrorText(errno))};
+    }
   }
 }
 
@@ -116,7 +127,7 @@ Error SerialPort::writeAll(const uint8_t* data, size_t size, Clock::time_point d
     if (count < 0 && errno == EINTR) continue;
     if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Error(systemErrorText(errno));
     // The driver's buffer is full: wait until it drains rather than spin or drop the rest.
-    Result<bool> room = waitFor(fd_, POLLOUT, deadline);
+    Result<short> room = waitFor(fd_, POLLOUT, deadline);
     if (room.error) return room.error;
     if (!room.value) {
       return Error("serial: could not write the whole frame in time (" + std::to_string(written) +

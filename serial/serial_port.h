@@ -45,7 +45,9 @@ class SerialPort {
   std::chrono::milliseconds readWait() const { return readWait_; }
 
   // Waits up to the read wait for input, then takes what the driver holds, at most `size` bytes;
-  // it never waits for more. Gives 0 bytes and "serial: timeout" when nothing came.
+  // it never waits for more. Gives 0 bytes and "serial: timeout" when nothing came, and 0 bytes
+  // without an error at the end of input (a hung-up line). Bytes another reader of the device
+  // took first leave the wait going.
   Result<size_t> read(uint8_t* buffer, size_t size);
   // The same with the wait ending at `deadline`. Signals neither end nor restart the wait.
   Result<size_t> readUntil(uint8_t* buffer, size_t size, Clock::time_point deadline);

@@ -25,7 +25,8 @@ TEST(Settings, DecodesEveryRuleOfTheFile) {
       {R"({"GateWay":"gw","Address":"/dev/ttyS1","BaudRate":9600,"DataBits":8,"StopBits":1,"Parity":"N"})",
        {"gw", "/dev/ttyS1", 9600, 8, 1, "N"}},
       // Case is ignored when no exact match exists.
-      {R"({"baudrate":9600,"PARITY":"N","address":"/dev/x","dAtAbItS":7})", {"", "/dev/x", 9600, 7, 0, "N"}},
+      {R"({"baudrate":9600,"PARITY":"N","address":"/dev/x","dAtAbItS":7})",
+       {"", "/dev/x", 9600, 7, 0, "N"}},
       // Unknown members are skipped whatever they hold, however deep.
       {R"({"Address":"/dev/x","Timeout":3,"Nested":{"BaudRate":"no","a":[1,{"b":[true,null]}]},"L":[[[]]]})",
        {"", "/dev/x", 0, 0, 0, ""}},
@@ -58,15 +59,23 @@ TEST(Settings, RefusesWhatDoesNotDecodeSayingWhereAndWhat) {
     std::string json;
     std::string message;  // exact, or a prefix when it ends in "..."
   } cases[] = {
-      {R"({"BaudRate":"9600"})", "line 1, column 13: BaudRate takes a whole number within signed 32 bits, not a string"},
+      {R"({"BaudRate":"9600"})",
+       "line 1, column 13: BaudRate takes a whole number within signed 32 bits, not a string"},
       {"{\n  \"Address\": \"/dev/x\",\n  \"BaudRate\": 9600.0\n}",
        "line 3, column 15: BaudRate takes a whole number within signed 32 bits, not 9600.0"},
-      {R"({"DataBits":1e3})", "line 1, column 13: DataBits takes a whole number within signed 32 bits, not 1e3"},
-      {R"({"StopBits":2147483648})", "line 1, column 13: StopBits takes a whole number within signed 32 bits, not 2147483648"},
-      {R"({"StopBits":-2147483649})", "line 1, column 13: StopBits takes a whole number within signed 32 bits, not -2147483649"},
-      {R"({"StopBits":18446744073709551616})", "line 1, column 13: StopBits takes a whole number within signed 32 bits, not 18446744073709551616"},
-      {R"({"BaudRate":true})", "line 1, column 13: BaudRate takes a whole number within signed 32 bits, not true"},
-      {R"({"BaudRate":[9600]})", "line 1, column 13: BaudRate takes a whole number within signed 32 bits, not an array"},
+      {R"({"DataBits":1e3})",
+       "line 1, column 13: DataBits takes a whole number within signed 32 bits, not 1e3"},
+      {R"({"StopBits":2147483648})",
+       "line 1, column 13: StopBits takes a whole number within signed 32 bits, not 2147483648"},
+      {R"({"StopBits":-2147483649})",
+       "line 1, column 13: StopBits takes a whole number within signed 32 bits, not -2147483649"},
+      {R"({"StopBits":18446744073709551616})",
+       "line 1, column 13: StopBits takes a whole number within signed 32 bits, not "
+       "18446744073709551616"},
+      {R"({"BaudRate":true})",
+       "line 1, column 13: BaudRate takes a whole number within signed 32 bits, not true"},
+      {R"({"BaudRate":[9600]})",
+       "line 1, column 13: BaudRate takes a whole number within signed 32 bits, not an array"},
       {R"({"Address":5})", "line 1, column 12: Address takes a string, not a number"},
       {R"({"parity" : false})", "line 1, column 13: Parity takes a string, not false"},
       {R"({"GateWay":{}})", "line 1, column 12: GateWay takes a string, not an object"},
@@ -76,28 +85,41 @@ TEST(Settings, RefusesWhatDoesNotDecodeSayingWhereAndWhat) {
       {"true", "line 1, column 1: the settings must be a JSON object, not true"},
       {"", "line 1, column 1: syntax error while parsing value - unexpected end of input..."},
       {"   ", "line 1, column 4: syntax error while parsing value - unexpected end of input..."},
-      {"{} {}", "line 1, column 4: syntax error while parsing value - unexpected '{'; expected end of input"},
-      {R"({"Address":"x",})", "line 1, column 16: syntax error while parsing object key - unexpected '}'; expected string literal"},
-      {"{\"Address\": \"x\" // comment\n}", "line 1, column 17: syntax error while parsing object - invalid literal..."},
+      {"{} {}",
+       "line 1, column 4: syntax error while parsing value - unexpected '{'; expected end of "
+       "input"},
+      {R"({"Address":"x",})",
+       "line 1, column 16: syntax error while parsing object key - unexpected '}'; expected string "
+       "literal"},
+      {"{\"Address\": \"x\" // comment\n}",
+       "line 1, column 17: syntax error while parsing object - invalid literal..."},
       {R"({"Address":"x")", "line 1, column 15: syntax error while parsing object..."},
-      {"{\"Address\":\"\xff\"}", "line 1, column 13: syntax error while parsing value - invalid string: ill-formed UTF-8 byte..."},
+      {"{\"Address\":\"\xff\"}",
+       "line 1, column 13: syntax error while parsing value - invalid string: ill-formed UTF-8 "
+       "byte..."},
       // A newline at fault is placed where it stands, not at column 0 of the next line.
-      {"{\"Address\":\"a\nb\"}", "line 1, column 14: syntax error while parsing value - invalid string: control character U+000A (LF)..."},
+      {"{\"Address\":\"a\nb\"}",
+       "line 1, column 14: syntax error while parsing value - invalid string: control character "
+       "U+000A (LF)..."},
       // The parser takes a NUL byte for the end of the input; what follows it still counts.
       {std::string("{\"Address\":\"x\"}\0{\"BaudRate\":\"x\"}", 32),
-       "line 1, column 16: syntax error while parsing value - unexpected NUL byte; expected end of input"},
+       "line 1, column 16: syntax error while parsing value - unexpected NUL byte; expected end of "
+       "input"},
       // Numbers beyond the range of a double: where they are a value of ours, they are numbers
       // that do not fit; in a skipped member the parser cannot go past them.
-      {R"({"BaudRate":1e400})", "line 1, column 13: BaudRate takes a whole number within signed 32 bits, not 1e400"},
+      {R"({"BaudRate":1e400})",
+       "line 1, column 13: BaudRate takes a whole number within signed 32 bits, not 1e400"},
       {R"({"BaudRate":)" + std::string(400, '9') + "}",
-       "line 1, column 13: BaudRate takes a whole number within signed 32 bits, not 999999999999999999999999..."},
+       "line 1, column 13: BaudRate takes a whole number within signed 32 bits, not "
+       "999999999999999999999999..."},
       {R"({"Address":-1e400})", "line 1, column 12: Address takes a string, not -1e400"},
       {"1e400", "line 1, column 1: the settings must be a JSON object, not 1e400"},
       {R"({"Skip":[1,-)" + std::string(400, '9') + "]}",
        "line 1, column 12: number overflow parsing '..." + std::string(40, '9') + "'"},
       // The token the parser was reading is quoted by its end only.
       {R"({"Address":"/dev/)" + std::string(2000, 'x') + R"(\q"})",
-       "line 1, column 2019: syntax error while parsing value - invalid string: forbidden character after backslash; last read: '..." +
+       "line 1, column 2019: syntax error while parsing value - invalid string: forbidden "
+       "character after backslash; last read: '..." +
            std::string(38, 'x') + R"(\q')"},
   };
   for (const Case& c : cases) {
@@ -105,7 +127,8 @@ TEST(Settings, RefusesWhatDoesNotDecodeSayingWhereAndWhat) {
     ASSERT_TRUE(decoded.error) << c.json;
     const std::string& message = decoded.error.message();
     if (c.message.size() > 3 && c.message.ends_with("...")) {
-      EXPECT_TRUE(message.starts_with(c.message.substr(0, c.message.size() - 3))) << c.json << " gave: " << message;
+      EXPECT_TRUE(message.starts_with(c.message.substr(0, c.message.size() - 3)))
+          << c.json << " gave: " << message;
     } else {
       EXPECT_EQ(message, c.message) << c.json;
     }
@@ -115,19 +138,21 @@ TEST(Settings, RefusesWhatDoesNotDecodeSayingWhereAndWhat) {
 TEST(Settings, SettingsLineShowsValuesAsTheyAre) {
   EXPECT_EQ(settingsLine({}), "{  0 0 0 }\n");
   EXPECT_EQ(settingsLine({"", "/dev/ttyS1", 9600, 8, 1, "N"}), "{ /dev/ttyS1 9600 8 1 N}\n");
-  EXPECT_EQ(settingsLine({"gw 1", "/dev/a b", -1, 0, 2147483647, "e"}), "{gw 1 /dev/a b -1 0 2147483647 e}\n");
+  EXPECT_EQ(settingsLine({"gw 1", "/dev/a b", -1, 0, 2147483647, "e"}),
+            "{gw 1 /dev/a b -1 0 2147483647 e}\n");
 }
 
 TEST(Settings, ReadingTheFileNamesTheFailedStepAndPath) {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("mbrtu-settings-" + std::to_string(::getpid()));
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("mbrtu-settings-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::string missing = (dir / "config.json").string();
   EXPECT_EQ(readSettingsFile(missing.c_str()).error.message(),
             "open " + missing + ": no such file or directory");
 
   std::filesystem::create_directory(dir / "config.json");
-  EXPECT_EQ(readSettingsFile(missing.c_str()).error.message(), "read " + missing + ": is a directory");
+  EXPECT_EQ(readSettingsFile(missing.c_str()).error.message(),
+            "read " + missing + ": is a directory");
   std::filesystem::remove(dir / "config.json");
 
   std::string big(200000, ' ');
@@ -137,6 +162,13 @@ TEST(Settings, ReadingTheFileNamesTheFailedStepAndPath) {
   Result<std::string> read = readSettingsFile(missing.c_str());
   EXPECT_FALSE(read.error);
   EXPECT_EQ(read.value, big);
+  std::filesystem::remove(dir / "config.json");
+
+  // A file without end is refused once it passes the limit, not read until memory runs out.
+  std::filesystem::create_symlink("/dev/zero", dir / "config.json");
+  read = readSettingsFile(missing.c_str());
+  EXPECT_EQ(read.error.message(), "read " + missing + ": file too large");
+  EXPECT_EQ(read.value, "");
   std::filesystem::remove_all(dir);
 }
 

@@ -1,5 +1,11 @@
 // "read" on a device played on a pty: every batch of bytes logged as hex, nothing lost.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <random>
 #include <thread>
@@ -96,6 +102,45 @@ TEST_F(Monitor, AVanishedDeviceIsReadAgainOnlyEveryFiveSeconds) {
   EXPECT_LE(lines, 3u) << tool.err();
   ASSERT_TRUE(tool.waitForErrLines(lines + 1, 10s));
   EXPECT_GE(Clock::now() - firstFailure, 4500ms);
+  tool.stop(SIGTERM);
+}
+
+TEST_F(Monitor, AnotherReaderTakingTheBytesFirstIsNoEndOfInput) {
+  ToolProcess tool(dir.path(), {"read"});
+  // Wait until the tool has set its port up, so that the rival reads raw bytes as it does.
+  Clock::time_point setUp = Clock::now() + 20s;
+  for (termios settings = device.slaveSettings();
+       cfgetospeed(&settings) != B9600 && Clock::now() < setUp; settings = device.slaveSettings()) {
+    std::this_thread::sleep_for(10ms);
+  }
+  // A second reader on the same line wakes with the tool for each byte and often takes it first;
+  // the tool then finds nothing to read, which is not a device that went away.
+  int rival = ::open(device.path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(rival, 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> taken{0};
+  std::thread rivalReader([&] {
+    char byte[1];
+    while (!done) {
+      pollfd ready{rival, POLLIN, 0};
+      if (::poll(&ready, 1, 10) > 0 && ::read(rival, byte, sizeof byte) == 1) ++taken;
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    device.send("\x55");
+    std::this_thread::sleep_for(2ms);
+  }
+  done = true;
+  rivalReader.join();
+  ::close(rival);
+  tool.waitForErrLines(1000, 500ms);
+  // Between them the two readers took every byte.
+  std::string logged;
+  for (const std::string& message : messages(tool.err())) {
+    EXPECT_NE(message, "Rx: ") << "the tool took a lost race for the end of input";
+    if (message.rfind("Rx: ", 0) == 0) logged += message.substr(4);
+  }
+  EXPECT_EQ(logged, std::string(2 * (300 - taken), '5'));
   tool.stop(SIGTERM);
 }
 

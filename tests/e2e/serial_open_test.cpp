@@ -99,6 +99,8 @@ TEST(SerialOpen, EveryOpenFailureIsFatalWithItsOwnMessage) {
       {R"({"Address":"/nonexistent/ttyUSB9"})", {"no such file or directory"}},
       {R"({})", {"no such file or directory"}},
       {R"({"Address":")" + directory + R"("})", {"is a directory"}},
+      // The device's path with more after a NUL: opening the leading part would reach the device.
+      {R"({"Address":")" + device.path() + R"(\u0000x"})", {"invalid argument"}},
       {R"({"Address":")" + regularFile + R"("})",
        {"serial: could not get setting: inappropriate ioctl for device",
         "serial: could not set setting: inappropriate ioctl for device"}},
