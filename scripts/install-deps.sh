@@ -10,6 +10,7 @@ packages=(
   g++-arm-linux-gnueabihf qemu-user
   groff-base
   clang libclang-rt-14-dev
+  jpnevulator strace
 )
 
 missing=()

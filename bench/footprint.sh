@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Footprint: the peak resident set of `mbrtu send` and `mbrtu read` (ru_maxrss from wait4, taken
+# by the C launchers, which start them by fork and exec while they are small: the kernel counts
+# the address space a child leaves at the exec in its peak), and the size of the static, stripped
+# 32-bit ARM binary.
+#   send: 20 runs against the simulated device (bench/launch.c -f), beside the floor program and
+#         exit0, which shows the lowest figure this way of measuring can give
+#   read: a 16 MiB flood (bench/ptybench.c flood) and 6 s on a silent line, which includes one
+#         5 s wait ending in the time-out lines (bench/ptybench.c idle)
+#   size: build/armhf/mbrtu, built by `cmake --preset armhf && cmake --build --preset armhf`
+# Goals: peak RSS at most 1.5 MiB (1536 KiB) for each command; the ARM binary at most 1 MiB.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+bench_prepare
+
+bench_heading "footprint: peak RSS of send and read, size of the ARM binary ($(bench_machine))"
+bench_start_sim_line
+bench_run "$bin/launch" -f -r 20 -w 2 -C "$scratch" -s "$scratch/footprint-send.tsv" \
+  :: floor 01030204d2 "$bin/floor_send" "$scratch/tool.pty" \
+  :: mbrtu "Rx: 01030204d2" "$mbrtu" send 010300000001 \
+  :: exit0 "" "$bin/exit0"
+echo "(exit0, a process with no memory of its own, shows the lowest figure this way of measuring gives)"
+mkdir -p "$scratch/flood" "$scratch/idle"
+cd "$scratch/flood"
+bench_run "$bin/ptybench" flood -r 1 -w 0 -m 16 -s "$scratch/footprint-flood.tsv" \
+  :: mbrtu rx "$mbrtu" read
+cd "$scratch/idle"
+bench_run "$bin/ptybench" idle -d 6 -s "$scratch/footprint-idle.tsv" :: mbrtu - "$mbrtu" read
+cd "$root"
+
+send_rss=$(bench_field "$scratch/footprint-send.tsv" mbrtu rss_max_kib)
+flood_rss=$(bench_field "$scratch/footprint-flood.tsv" mbrtu rss_max_kib)
+idle_rss=$(bench_field "$scratch/footprint-idle.tsv" mbrtu rss_kib)
+read_rss=$((flood_rss > idle_rss ? flood_rss : idle_rss))
+bench_goal "footprint: peak RSS of mbrtu send, KiB (largest of 20 runs)" "$send_rss" "<=" 1536
+bench_goal "footprint: peak RSS of mbrtu read, KiB (flood $flood_rss, silent line $idle_rss)" \
+  "$read_rss" "<=" 1536
+
+if [ ! -x "$root/build/armhf/mbrtu" ] || [ -n "${BENCH_REBUILD_ARM:-}" ]; then
+  echo "building the armhf preset ..."
+  (cd "$root" && cmake --preset armhf >/dev/null && cmake --build --preset armhf >/dev/null)
+fi
+arm=$root/build/armhf/mbrtu
+file "$arm" | sed 's/, BuildID[^,]*//'
+size=$(stat -c %s "$arm")
+echo "host binary build/host/mbrtu: $(stat -c %s "$mbrtu") bytes"
+bench_goal "footprint: size of the static stripped armhf mbrtu, bytes" "$size" "<=" 1048576
+[ -n "${BENCH_KEEP:-}" ] && cp "$scratch"/footprint-*.tsv "$BENCH_KEEP/" || true
+exit "$bench_failed"

@@ -1,0 +1,106 @@
+# Shared by the bench scripts (sourced): installs and builds what they need, gives a scratch
+# directory, starts simulated lines and states goals. Every process started here is stopped by
+# its pid when the script ends, however it ends.
+
+bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$bench_dir/.." && pwd)
+bin=$root/build/bench
+mbrtu=$root/build/host/mbrtu
+modbus_sim=$root/build/host/sim/modbus_sim
+
+# Installs the packages and builds mbrtu (host release preset: static, stripped), the simulated
+# device and the bench programs. Done once per run.sh (BENCH_PREPARED is set then).
+bench_prepare() {
+  [ -n "${BENCH_PREPARED:-}" ] && return 0
+  bash "$root/scripts/install-deps.sh"
+  (cd "$root" && cmake --preset host >/dev/null &&
+    cmake --build --preset host --target mbrtu modbus_sim >/dev/null)
+  make -s -C "$bench_dir" >/dev/null
+  export BENCH_PREPARED=1
+}
+
+started=()
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/mbrtu-bench.XXXXXX")
+bench_cleanup() {
+  for ((i = ${#started[@]} - 1; i >= 0; i--)); do
+    kill -TERM "${started[i]}" 2>/dev/null || true
+    wait "${started[i]}" 2>/dev/null || true
+  done
+  rm -rf "$scratch"
+}
+trap bench_cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Waits until FILE holds PATTERN, written by the process PID; gives up after 10 s or once the
+# process has ended, showing FILE.
+bench_wait_for() {
+  local file=$1 pattern=$2 pid=$3
+  for _ in $(seq 100); do
+    grep -q "$pattern" "$file" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "bench: gave up waiting for \"$pattern\" in $file:" >&2
+  cat "$file" >&2
+  exit 1
+}
+
+# A simulated device (unit 1, 9600 8N1, holding register 0 = 1234 = 0x04d2) on one end of a
+# socat-linked pty pair; the other end is $scratch/tool.pty. The same line as the end-to-end
+# tests use.
+bench_start_sim_line() {
+  socat -d -d pty,raw,echo=0,link="$scratch/tool.pty" pty,raw,echo=0,link="$scratch/device.pty" \
+    2>"$scratch/socat.log" &
+  started+=("$!")
+  bench_wait_for "$scratch/socat.log" "starting data transfer loop" "$!"
+  "$modbus_sim" --device "$scratch/device.pty" --baud 9600 --parity N --data-bits 8 \
+    --stop-bits 1 --unit 1 --holding 0=1234 >"$scratch/sim.out" &
+  started+=("$!")
+  bench_wait_for "$scratch/sim.out" "^ready$" "$!"
+  printf '{"GateWay":"bench","Address":"%s","BaudRate":9600,"DataBits":8,"StopBits":1,"Parity":"N"}\n' \
+    "$scratch/tool.pty" >"$scratch/config.json"
+}
+
+# A column of a launch/ptybench summary: bench_field FILE ROW_NAME COLUMN_NAME
+bench_field() {
+  awk -F'\t' -v row="$2" -v col="$3" '
+    NR == 1 { for (i = 1; i <= NF; i++) if ($i == col) c = i; next }
+    $1 == row { print $c }' "$1"
+}
+
+# States a goal: bench_goal TEXT VALUE OP LIMIT, OP one of <= < >= >. Also noted in
+# $BENCH_GOALS when run.sh collects them.
+bench_goal() {
+  local text=$1 value=$2 op=$3 limit=$4 verdict
+  if [ -z "$value" ]; then
+    verdict=MISSED
+    value="no figure"
+  elif awk -v v="$value" -v l="$limit" -v op="$op" 'BEGIN {
+      ok = (op == "<=") ? v <= l : (op == "<") ? v < l : (op == ">=") ? v >= l : v > l
+      exit ok ? 0 : 1 }'; then
+    verdict=met
+  else
+    verdict=MISSED
+  fi
+  local line
+  line=$(printf 'goal %-6s %s: %s (goal %s %s)' "$verdict" "$text" "$value" "$op" "$limit")
+  echo "$line"
+  [ -n "${BENCH_GOALS:-}" ] && echo "$line" >>"$BENCH_GOALS"
+  return 0
+}
+
+# Runs a bench program; one that reports failed runs (a wrong answer, a log that is not the
+# input) marks the bench as failed, and the script goes on to state its goals.
+bench_failed=0
+bench_run() {
+  "$@" || {
+    bench_failed=1
+    echo "bench: $(basename "$1") reported failures (see above)" >&2
+  }
+}
+
+bench_heading() { printf '\n== %s\n' "$*"; }
+
+bench_machine() {
+  echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores $(uname -m), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), load $(cut -d' ' -f1-3 /proc/loadavg)"
+}
