@@ -36,10 +36,9 @@ bench_goal "footprint: peak RSS of mbrtu send, KiB (largest of 20 runs)" "$send_
 bench_goal "footprint: peak RSS of mbrtu read, KiB (flood $flood_rss, silent line $idle_rss)" \
   "$read_rss" "<=" 1536
 
-if [ ! -x "$root/build/armhf/mbrtu" ] || [ -n "${BENCH_REBUILD_ARM:-}" ]; then
-  echo "building the armhf preset ..."
-  (cd "$root" && cmake --preset armhf >/dev/null && cmake --build --preset armhf >/dev/null)
-fi
+echo "building the armhf preset (up to date after the first time) ..."
+(cd "$root" && { [ -f build/armhf/CMakeCache.txt ] || cmake --preset armhf >/dev/null; } &&
+  cmake --build --preset armhf >/dev/null)
 arm=$root/build/armhf/mbrtu
 file "$arm" | sed 's/, BuildID[^,]*//'
 size=$(stat -c %s "$arm")

@@ -7,7 +7,8 @@
 // Each round runs every contender once; round r starts with contender r mod n, so that no
 // contender always follows the same one. WARMUP rounds go first and are not counted. A run's
 // wall time is taken from just before posix_spawn to just after wait4 returns; its CPU time
-// (user + system) and peak resident set come from the rusage that wait4 gives. The first
+// (user + system), page faults (minor + major) and peak resident set come from the rusage that
+// wait4 gives. The first
 // contender is the base of the ratios: the ratio of the medians, and the median over the rounds
 // of each round's own ratio (the two contenders side by side).
 //
@@ -46,6 +47,7 @@ struct Sample {
   int64_t wallNs;
   int64_t cpuNs;
   long maxRssKiB;
+  long pageFaults;  // minor and major
 };
 
 struct Contender {
@@ -171,6 +173,7 @@ static int runOnce(struct Contender* c, int killMs, struct Sample* sample) {
   sample->wallNs = end - start;
   sample->cpuNs = timevalNs(usage.ru_utime) + timevalNs(usage.ru_stime);
   sample->maxRssKiB = usage.ru_maxrss;
+  sample->pageFaults = usage.ru_minflt + usage.ru_majflt;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
     fprintf(stderr, "launch: %s could not be started (status 127)\n", c->argv[0]);
   }
@@ -277,14 +280,16 @@ int main(int argc, char** argv) {
       "%d rounds (after %d warm-up), contenders in turn, started by %s; wall and CPU in ms, "
       "RSS in KiB (the launcher's own: %ld, anonymous %ld)\n",
       rounds, warmup, useFork ? "fork and exec" : "posix_spawn", residentBefore, anonymousBefore);
-  printf("%-14s %5s %9s %9s %9s %9s %9s %9s %9s %9s\n", "contender", "fail", "wall-med", "wall-p10",
-         "wall-p90", "cpu-med", "rss-med", "rss-max", "x-medians", "x-paired");
+  printf("%-14s %5s %9s %9s %9s %9s %7s %8s %8s %9s %9s\n", "contender", "fail", "wall-med",
+         "wall-p10", "wall-p90", "cpu-med", "faults", "rss-med", "rss-max", "x-medians",
+         "x-paired");
   FILE* summary = summaryPath ? fopen(summaryPath, "w") : NULL;
   if (summaryPath && !summary) die(summaryPath);
   if (summary) {
     fprintf(summary,
             "name\tfailures\trounds\twall_median_us\twall_p10_us\twall_p90_us\tcpu_median_us\t"
-            "rss_median_kib\trss_max_kib\tratio_of_medians\tmedian_paired_ratio\n");
+            "page_faults_median\trss_median_kib\trss_max_kib\tratio_of_medians\t"
+            "median_paired_ratio\n");
   }
   double* values = malloc(sizeof *values * (size_t)rounds);
   double* base = malloc(sizeof *base * (size_t)rounds);
@@ -301,18 +306,20 @@ int main(int argc, char** argv) {
       if (c->samples[r].maxRssKiB > rssMax) rssMax = c->samples[r].maxRssKiB;
     }
     double rssMedian = medianOf(values, rounds);
+    for (int r = 0; r < rounds; ++r) values[r] = (double)c->samples[r].pageFaults;
+    double faultsMedian = medianOf(values, rounds);
     for (int r = 0; r < rounds; ++r) values[r] = (double)c->samples[r].wallNs;
     double wallMedian = medianOf(values, rounds);
     double p10 = quantileOf(values, rounds, 0.1), p90 = quantileOf(values, rounds, 0.9);
     double paired = pairedRatio(values, base, rounds);
     double ofMedians = wallMedian / baseMedian;
-    printf("%-14s %5d %9.3f %9.3f %9.3f %9.3f %9.0f %9ld %9.3f %9.3f\n", c->name, c->failures,
-           wallMedian / 1e6, p10 / 1e6, p90 / 1e6, cpuMedian / 1e6, rssMedian, rssMax, ofMedians,
-           paired);
+    printf("%-14s %5d %9.3f %9.3f %9.3f %9.3f %7.0f %8.0f %8ld %9.3f %9.3f\n", c->name, c->failures,
+           wallMedian / 1e6, p10 / 1e6, p90 / 1e6, cpuMedian / 1e6, faultsMedian, rssMedian, rssMax,
+           ofMedians, paired);
     if (summary) {
-      fprintf(summary, "%s\t%d\t%d\t%.1f\t%.1f\t%.1f\t%.1f\t%.0f\t%ld\t%.4f\t%.4f\n", c->name,
+      fprintf(summary, "%s\t%d\t%d\t%.1f\t%.1f\t%.1f\t%.1f\t%.0f\t%.0f\t%ld\t%.4f\t%.4f\n", c->name,
               c->failures, rounds, wallMedian / 1e3, p10 / 1e3, p90 / 1e3, cpuMedian / 1e3,
-              rssMedian, rssMax, ofMedians, paired);
+              faultsMedian, rssMedian, rssMax, ofMedians, paired);
     }
   }
   if (summary) fclose(summary);

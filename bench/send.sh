@@ -23,6 +23,19 @@ bench_run "$bin/launch" -r "$rounds" -w 5 -C "$scratch" -s "$scratch/send.tsv" \
   :: mbpoll 1234 mbpoll -m rtu -a 1 -r 1 -c 1 -t 4 -1 -b 9600 -d 8 -s 1 -P none "$tool"
 
 summary=$scratch/send.tsv
+# Where a difference comes from: the page faults in the table (from wait4), what one costs on this
+# machine, and the system calls of one run of each.
+syscalls() {
+  (cd "$scratch" && strace -f -c -o "$scratch/strace.txt" "$@" >/dev/null 2>&1) || true
+  awk '$NF == "total" { print $4 }' "$scratch/strace.txt"
+}
+echo "system calls in one run (strace -f -c): floor $(syscalls "$bin/floor_send" "$tool")," \
+  "mbrtu $(syscalls "$mbrtu" send 010300000001), libmodbus $(syscalls "$bin/modbus_client" "$tool")"
+fault_us=$("$bin/faultcost")
+extra=$(awk -v m="$(bench_field "$summary" mbrtu page_faults_median)" \
+  -v f="$(bench_field "$summary" floor page_faults_median)" 'BEGIN { print m - f }')
+echo "one page fault takes about $fault_us us here (bench/faultcost.c); mbrtu takes $extra more" \
+  "than the floor: about $(awk -v n="$extra" -v c="$fault_us" 'BEGIN { printf "%.0f", n * c }') us"
 bench_goal "send: mbrtu / floor, ratio of median wall times" \
   "$(bench_field "$summary" mbrtu ratio_of_medians)" "<=" 1.15
 bench_goal "send: mbrtu / floor, median of the per-round ratios" \
