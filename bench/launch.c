@@ -64,7 +64,7 @@ static void die(const char* what) {
   exit(2);
 }
 
-// True when the file holds `needle`. Read after the run, outside the timed part.
+// True when the file holds `needle`. Read after the run, once its time is taken.
 static int fileHolds(const char* path, const char* needle) {
   if (needle[0] == '\0') return 1;
   FILE* file = fopen(path, "rb");
