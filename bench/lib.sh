@@ -19,44 +19,15 @@ bench_prepare() {
   export BENCH_PREPARED=1
 }
 
-started=()
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/mbrtu-bench.XXXXXX")
-bench_cleanup() {
-  for ((i = ${#started[@]} - 1; i >= 0; i--)); do
-    kill -TERM "${started[i]}" 2>/dev/null || true
-    wait "${started[i]}" 2>/dev/null || true
-  done
-  rm -rf "$scratch"
-}
-trap bench_cleanup EXIT
-trap 'exit 130' INT TERM
-
-# Waits until FILE holds PATTERN, written by the process PID; gives up after 10 s or once the
-# process has ended, showing FILE.
-bench_wait_for() {
-  local file=$1 pattern=$2 pid=$3
-  for _ in $(seq 100); do
-    grep -q "$pattern" "$file" 2>/dev/null && return 0
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "bench: gave up waiting for \"$pattern\" in $file:" >&2
-  cat "$file" >&2
-  exit 1
-}
+# The scratch directory, wait_for, link_ptys and start_device, and stopping what they start.
+source "$root/scripts/sim-lines.sh" bench
 
 # A simulated device (unit 1, 9600 8N1, holding register 0 = 1234 = 0x04d2) on one end of a
 # socat-linked pty pair; the other end is $scratch/tool.pty. The same line as the end-to-end
 # tests use.
 bench_start_sim_line() {
-  socat -d -d pty,raw,echo=0,link="$scratch/tool.pty" pty,raw,echo=0,link="$scratch/device.pty" \
-    2>"$scratch/socat.log" &
-  started+=("$!")
-  bench_wait_for "$scratch/socat.log" "starting data transfer loop" "$!"
-  "$modbus_sim" --device "$scratch/device.pty" --baud 9600 --parity N --data-bits 8 \
-    --stop-bits 1 --unit 1 --holding 0=1234 >"$scratch/sim.out" &
-  started+=("$!")
-  bench_wait_for "$scratch/sim.out" "^ready$" "$!"
+  link_ptys "$scratch/tool.pty" "$scratch/device.pty"
+  start_device "$scratch/device.pty" --holding 0=1234
   printf '{"GateWay":"bench","Address":"%s","BaudRate":9600,"DataBits":8,"StopBits":1,"Parity":"N"}\n' \
     "$scratch/tool.pty" >"$scratch/config.json"
 }

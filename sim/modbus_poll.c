@@ -21,23 +21,14 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "line_options.h"
+
 static void usage(void) {
   fputs(
       "usage: modbus_poll --device PATH [--baud 9600] [--parity N|E|O] [--data-bits 8]\n"
       "                   [--stop-bits 1] [--unit 1] [--rounds 45]\n",
       stderr);
   exit(2);
-}
-
-static long numberOption(const char* name, const char* text, long low, long high) {
-  char* end;
-  errno = 0;
-  long value = strtol(text, &end, 10);
-  if (errno || end == text || *end || value < low || value > high) {
-    fprintf(stderr, "modbus_poll: --%s %s: want a number from %ld to %ld\n", name, text, low, high);
-    usage();
-  }
-  return value;
 }
 
 // One request of the cycle; 1 when its answer was the one wanted.
@@ -69,53 +60,29 @@ static int pollOnce(modbus_t* ctx, long round) {
 }
 
 int main(int argc, char** argv) {
-  const char* device = NULL;
-  long baud = 9600, dataBits = 8, stopBits = 1, unit = 1, rounds = 45;
-  char parity = 'N';
+  LineOptions line = defaultLineOptions();
+  long rounds = 45;
 
   static const struct option options[] = {
-      {"device", required_argument, NULL, 'D'},    {"baud", required_argument, NULL, 'b'},
-      {"parity", required_argument, NULL, 'p'},    {"data-bits", required_argument, NULL, 'd'},
-      {"stop-bits", required_argument, NULL, 's'}, {"unit", required_argument, NULL, 'u'},
-      {"rounds", required_argument, NULL, 'r'},    {NULL, 0, NULL, 0},
+      LINE_OPTION_ENTRIES,
+      {"rounds", required_argument, NULL, 'r'},
+      {NULL, 0, NULL, 0},
   };
   int option;
   while ((option = getopt_long(argc, argv, "", options, NULL)) != -1) {
+    if (takeLineOption(&line, option, optarg, "modbus_poll", usage)) continue;
     switch (option) {
-      case 'D':
-        device = optarg;
-        break;
-      case 'b':
-        baud = numberOption("baud", optarg, 1, 4000000);
-        break;
-      case 'p':
-        if (strlen(optarg) != 1 || !strchr("NEO", optarg[0])) usage();
-        parity = optarg[0];
-        break;
-      case 'd':
-        dataBits = numberOption("data-bits", optarg, 5, 8);
-        break;
-      case 's':
-        stopBits = numberOption("stop-bits", optarg, 1, 2);
-        break;
-      case 'u':
-        unit = numberOption("unit", optarg, 1, 247);
-        break;
       case 'r':
-        rounds = numberOption("rounds", optarg, 1, 1000000);
+        rounds = numberOption("modbus_poll", "rounds", optarg, 1, 1000000, usage);
         break;
       default:
         usage();
     }
   }
-  if (!device || optind != argc) usage();
+  if (!line.device || optind != argc) usage();
 
-  modbus_t* ctx = modbus_new_rtu(device, (int)baud, parity, (int)dataBits, (int)stopBits);
-  if (!ctx || modbus_set_slave(ctx, (int)unit) != 0 || modbus_connect(ctx) != 0) {
-    fprintf(stderr, "modbus_poll: %s: %s\n", device, modbus_strerror(errno));
-    if (ctx) modbus_free(ctx);
-    return 1;
-  }
+  modbus_t* ctx = openRtuLine(&line, "modbus_poll");
+  if (!ctx) return 1;
   modbus_set_response_timeout(ctx, 2, 0);
 
   int status = 0;

@@ -33,6 +33,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "line_options.h"
+
 static FILE* frameLog = NULL;
 static int lineFd = -1;
 
@@ -117,26 +119,10 @@ static int applyList(modbus_mapping_t* map, Table table, const char* list, int c
   }
 }
 
-static long numberOption(const char* name, const char* text, long low, long high) {
-  long value;
-  const char* end;
-  if (!parseNumber(text, low, high, &end, &value) || *end != '\0') {
-    fprintf(stderr, "modbus_sim: --%s %s: want a number from %ld to %ld\n", name, text, low, high);
-    usage();
-  }
-  return value;
-}
-
-// Opens the line as the device `unit`; NULL (with a message) when it cannot.
-static modbus_t* openLine(const char* device, long baud, char parity, long dataBits, long stopBits,
-                          long unit) {
-  modbus_t* ctx = modbus_new_rtu(device, (int)baud, parity, (int)dataBits, (int)stopBits);
-  if (!ctx || modbus_set_slave(ctx, (int)unit) != 0 || modbus_connect(ctx) != 0) {
-    fprintf(stderr, "modbus_sim: %s: %s\n", device, modbus_strerror(errno));
-    if (ctx) modbus_free(ctx);
-    return NULL;
-  }
-  lineFd = modbus_get_socket(ctx);
+// Opens the line as the device; NULL (with a message) when it cannot.
+static modbus_t* openLine(const LineOptions* line) {
+  modbus_t* ctx = openRtuLine(line, "modbus_sim");
+  if (ctx) lineFd = modbus_get_socket(ctx);
   return ctx;
 }
 
@@ -147,19 +133,13 @@ static void closeLine(modbus_t* ctx) {
 }
 
 int main(int argc, char** argv) {
-  const char* device = NULL;
+  LineOptions line = defaultLineOptions();
   const char* logPath = NULL;
   const char* lists[kTableCount] = {NULL, NULL, NULL, NULL};
-  long baud = 9600, dataBits = 8, stopBits = 1, unit = 1, count = 100;
-  char parity = 'N';
+  long count = 100;
 
   static const struct option options[] = {
-      {"device", required_argument, NULL, 'D'},
-      {"baud", required_argument, NULL, 'b'},
-      {"parity", required_argument, NULL, 'p'},
-      {"data-bits", required_argument, NULL, 'd'},
-      {"stop-bits", required_argument, NULL, 's'},
-      {"unit", required_argument, NULL, 'u'},
+      LINE_OPTION_ENTRIES,
       {"count", required_argument, NULL, 'n'},
       {"coils", required_argument, NULL, 'C'},
       {"discrete", required_argument, NULL, 'I'},
@@ -170,28 +150,10 @@ int main(int argc, char** argv) {
   };
   int option;
   while ((option = getopt_long(argc, argv, "", options, NULL)) != -1) {
+    if (takeLineOption(&line, option, optarg, "modbus_sim", usage)) continue;
     switch (option) {
-      case 'D':
-        device = optarg;
-        break;
-      case 'b':
-        baud = numberOption("baud", optarg, 1, 4000000);
-        break;
-      case 'p':
-        if (strlen(optarg) != 1 || !strchr("NEO", optarg[0])) usage();
-        parity = optarg[0];
-        break;
-      case 'd':
-        dataBits = numberOption("data-bits", optarg, 5, 8);
-        break;
-      case 's':
-        stopBits = numberOption("stop-bits", optarg, 1, 2);
-        break;
-      case 'u':
-        unit = numberOption("unit", optarg, 1, 247);
-        break;
       case 'n':
-        count = numberOption("count", optarg, 1, 65536);
+        count = numberOption("modbus_sim", "count", optarg, 1, 65536, usage);
         break;
       case 'C':
         lists[kCoils] = optarg;
@@ -212,7 +174,7 @@ int main(int argc, char** argv) {
         usage();
     }
   }
-  if (!device || optind != argc) usage();
+  if (!line.device || optind != argc) usage();
 
   modbus_mapping_t* map = modbus_mapping_new((int)count, (int)count, (int)count, (int)count);
   if (!map) {
@@ -227,7 +189,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  modbus_t* ctx = openLine(device, baud, parity, dataBits, stopBits, unit);
+  modbus_t* ctx = openLine(&line);
   if (!ctx) return 1;
 
   // The stop signals are blocked and read from a descriptor beside the line, so one that comes
@@ -259,7 +221,7 @@ int main(int argc, char** argv) {
     if (waits[0].revents) break;
     if (waits[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
       // The other end of a pty has gone: nothing more will come.
-      fprintf(stderr, "modbus_sim: %s hung up\n", device);
+      fprintf(stderr, "modbus_sim: %s hung up\n", line.device);
       status = 1;
       break;
     }
@@ -271,7 +233,7 @@ int main(int argc, char** argv) {
       // A request for another unit. libmodbus would now take the next frame for that unit's
       // answer and drop it; on this line nobody gives that answer, so start afresh instead.
       closeLine(ctx);
-      if (!(ctx = openLine(device, baud, parity, dataBits, stopBits, unit))) return 1;
+      if (!(ctx = openLine(&line))) return 1;
     } else if (frameLog) {
       fprintf(frameLog, "error %s\n", modbus_strerror(errno));
       fflush(frameLog);
