@@ -83,26 +83,15 @@ struct SendCase {
 void PrintTo(const SendCase& c, std::ostream* out) { *out << c.name; }
 
 // A device at unit 1, 9600 8N1, with one table set from a modbus_sim list and the others zero.
-SimDevice coilsTable(const char* list) {
+SimDevice withTable(std::string SimDevice::*table, const char* list) {
   SimDevice device;
-  device.coils = list;
+  device.*table = list;
   return device;
 }
-SimDevice discreteTable(const char* list) {
-  SimDevice device;
-  device.discrete = list;
-  return device;
-}
-SimDevice holdingTable(const char* list) {
-  SimDevice device;
-  device.holding = list;
-  return device;
-}
-SimDevice inputTable(const char* list) {
-  SimDevice device;
-  device.input = list;
-  return device;
-}
+SimDevice coilsTable(const char* list) { return withTable(&SimDevice::coils, list); }
+SimDevice discreteTable(const char* list) { return withTable(&SimDevice::discrete, list); }
+SimDevice holdingTable(const char* list) { return withTable(&SimDevice::holding, list); }
+SimDevice inputTable(const char* list) { return withTable(&SimDevice::input, list); }
 
 const SendCase kSendCases[] = {
     // Coils 0..9 are 1,0,1,1,0,0,0,0 | 1,1: packed from the lowest bit up, 0x0d then 0x03.
