@@ -113,8 +113,11 @@ TEST_F(Monitor, AnotherReaderTakingTheBytesFirstIsNoEndOfInput) {
        cfgetospeed(&settings) != B9600 && Clock::now() < setUp; settings = device.slaveSettings()) {
     std::this_thread::sleep_for(10ms);
   }
-  // A second reader on the same line wakes with the tool for each byte and often takes it first;
-  // the tool then finds nothing to read, which is not a device that went away.
+  termios settings = device.slaveSettings();
+  ASSERT_EQ(cfgetospeed(&settings), static_cast<speed_t>(B9600)) << "the tool set up no port";
+  // A second reader on the same line, reading without pause, takes nearly every byte first;
+  // the tool, woken for each byte, then finds nothing to read, which is not a device that went
+  // away.
   int rival = ::open(device.path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(rival, 0);
   std::atomic<bool> done{false};
@@ -122,8 +125,7 @@ TEST_F(Monitor, AnotherReaderTakingTheBytesFirstIsNoEndOfInput) {
   std::thread rivalReader([&] {
     char byte[1];
     while (!done) {
-      pollfd ready{rival, POLLIN, 0};
-      if (::poll(&ready, 1, 10) > 0 && ::read(rival, byte, sizeof byte) == 1) ++taken;
+      if (::read(rival, byte, sizeof byte) == 1) ++taken;
     }
   });
   for (int i = 0; i < 300; ++i) {
@@ -133,14 +135,23 @@ TEST_F(Monitor, AnotherReaderTakingTheBytesFirstIsNoEndOfInput) {
   done = true;
   rivalReader.join();
   ::close(rival);
-  tool.waitForErrLines(1000, 500ms);
-  // Between them the two readers took every byte.
+  // Between them the two readers took every byte; the tool may still be logging its last ones.
+  const std::string expected(2 * (300 - taken), '5');
+  std::vector<std::string> lines;
   std::string logged;
-  for (const std::string& message : messages(tool.err())) {
+  Clock::time_point caughtUp = Clock::now() + 10s;
+  do {
+    tool.waitForErrLines(lines.size() + 1, 100ms);
+    lines = messages(tool.err());
+    logged.clear();
+    for (const std::string& message : lines) {
+      if (message.rfind("Rx: ", 0) == 0) logged += message.substr(4);
+    }
+  } while (logged.size() < expected.size() && Clock::now() < caughtUp);
+  for (const std::string& message : lines) {
     EXPECT_NE(message, "Rx: ") << "the tool took a lost race for the end of input";
-    if (message.rfind("Rx: ", 0) == 0) logged += message.substr(4);
   }
-  EXPECT_EQ(logged, std::string(2 * (300 - taken), '5'));
+  EXPECT_EQ(logged, expected);
   tool.stop(SIGTERM);
 }
 
