@@ -1,8 +1,10 @@
 #include "app/settings.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iterator>
 #include <limits>
@@ -335,20 +337,33 @@ Result<std::string> readSettingsFile(const char* path) {
     result.error = Error(std::string("open ") + path + ": " + systemErrorText(errno));
     return result;
   }
-  char chunk[16384];
+  // Straight into the text, no copy through a buffer: a regular file takes one read of its size
+  // and one that finds the end.
+  struct stat info {};
+  size_t room = 4096;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    room = std::min(static_cast<size_t>(info.st_size), kSettingsFileLimit) + 1;
+  }
+  std::string& text = result.value;
+  size_t used = 0;
   for (;;) {
-    ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got > 0) {
-      if (result.value.size() + static_cast<size_t>(got) > kSettingsFileLimit) {
+    if (used == text.size()) {
+      if (used > kSettingsFileLimit) {
         // A file without end (a device, a growing log) must not take all the memory there is.
-        result.value.clear();
+        text.clear();
         result.error = Error(std::string("read ") + path + ": " + systemErrorText(EFBIG));
         break;
       }
-      result.value.append(chunk, static_cast<size_t>(got));
+      text.resize(used == 0 ? room : std::min(2 * used, kSettingsFileLimit + 1));
+    }
+    ssize_t got = ::read(fd, text.data() + used, text.size() - used);
+    if (got > 0) {
+      used += static_cast<size_t>(got);
     } else if (got == 0) {
+      text.resize(used);
       break;
     } else if (errno != EINTR) {
+      text.clear();
       result.error = Error(std::string("read ") + path + ": " + systemErrorText(errno));
       break;
     }
