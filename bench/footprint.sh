@@ -31,9 +31,12 @@ cd "$root"
 send_rss=$(bench_field "$scratch/footprint-send.tsv" mbrtu rss_max_kib)
 flood_rss=$(bench_field "$scratch/footprint-flood.tsv" mbrtu rss_max_kib)
 idle_rss=$(bench_field "$scratch/footprint-idle.tsv" mbrtu rss_kib)
-read_rss=$((flood_rss > idle_rss ? flood_rss : idle_rss))
+read_rss=  # no figure unless both runs gave one
+if [ -n "$flood_rss" ] && [ -n "$idle_rss" ]; then
+  read_rss=$((flood_rss > idle_rss ? flood_rss : idle_rss))
+fi
 bench_goal "footprint: peak RSS of mbrtu send, KiB (largest of 20 runs)" "$send_rss" "<=" 1536
-bench_goal "footprint: peak RSS of mbrtu read, KiB (flood $flood_rss, silent line $idle_rss)" \
+bench_goal "footprint: peak RSS of mbrtu read, KiB (flood ${flood_rss:-none}, silent line ${idle_rss:-none})" \
   "$read_rss" "<=" 1536
 
 echo "building the armhf preset (up to date after the first time) ..."

@@ -20,10 +20,12 @@ started+=("$plain")
   :: mbrtu-strace - strace -f -c -o "$scratch/strace.txt" "$mbrtu" read) >/dev/null &
 traced=$!
 started+=("$traced")
-wait "$plain"
-wait "$traced"
+# A failed run marks the bench as failed; the goal is then stated with what there is.
+wait "$plain" || bench_failed=1
+wait "$traced" || bench_failed=1
 
 echo "system calls of mbrtu read in the whole traced run ($seconds s waiting, 1 s before it, start-up included):"
+touch "$scratch/strace.txt"
 cat "$scratch/strace.txt"
 polls=$(awk '$NF == "poll" || $NF == "ppoll" { print $4 }' "$scratch/strace.txt")
 echo "poll calls: ${polls:-0} in about $((seconds + 1)) s"
@@ -32,3 +34,4 @@ limit=$(awk -v s="$seconds" 'BEGIN { printf "%d", s / 60 * 13 + 0.999 }')
 bench_goal "idle: wake-ups of mbrtu read in $seconds s (voluntary context switches)" \
   "$wake_ups" "<=" "$limit"
 [ -n "${BENCH_KEEP:-}" ] && cp "$scratch/idle.tsv" "$scratch/strace.txt" "$BENCH_KEEP/" || true
+exit "$bench_failed"

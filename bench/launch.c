@@ -4,8 +4,9 @@
 //   launch [-r ROUNDS] [-w WARMUP] [-C DIR] [-o OUTDIR] [-k KILL_MS] [-s SUMMARY.tsv] [-f]
 //          :: NAME EXPECT COMMAND [ARG...] [:: NAME EXPECT COMMAND [ARG...]]...
 //
-// Each round runs every contender once; round r starts with contender r mod n, so that no
-// contender always follows the same one. WARMUP rounds go first and are not counted. A run's
+// Each round runs every contender once; round r starts with contender r mod n and goes on in
+// ascending order in even rounds and descending in odd ones, so that no contender always follows
+// the same one. WARMUP rounds go first and are not counted. A run's
 // wall time is taken from just before posix_spawn to just after wait4 returns; its CPU time
 // (user + system), page faults (minor + major) and peak resident set come from the rusage that
 // wait4 gives. The first
@@ -267,7 +268,8 @@ int main(int argc, char** argv) {
   ownResidentSet(&residentBefore, &anonymousBefore);
   for (int round = -warmup; round < rounds; ++round) {
     for (int turn = 0; turn < n; ++turn) {
-      int k = ((round < 0 ? -round : round) + turn) % n;
+      int r = (round < 0 ? -round : round) % n;
+      int k = (round % 2 != 0 ? r - turn + n : r + turn) % n;
       struct Sample sample;
       int ok = runOnce(&contenders[k], killMs, &sample);
       if (round < 0) continue;

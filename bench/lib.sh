@@ -32,8 +32,10 @@ bench_start_sim_line() {
     "$scratch/tool.pty" >"$scratch/config.json"
 }
 
-# A column of a launch/ptybench summary: bench_field FILE ROW_NAME COLUMN_NAME
+# A column of a launch/ptybench summary: bench_field FILE ROW_NAME COLUMN_NAME. Nothing when
+# there is no such file (the program failed before writing it).
 bench_field() {
+  [ -f "$1" ] || return 0
   awk -F'\t' -v row="$2" -v col="$3" '
     NR == 1 { for (i = 1; i <= NF; i++) if ($i == col) c = i; next }
     $1 == row { print $c }' "$1"

@@ -18,8 +18,15 @@
 // some 70 KB at most, is left out of the time). Once the line's input queue has stayed empty and
 // the output file has stopped growing, the contender gets SIGTERM; its CPU time (user + system)
 // and peak resident set come from wait4. CHECK "rx": the hex of the contender's "Rx: " lines,
-// joined, must be the bytes written; "-": no check. Rounds run the contenders in turn, the first
-// contender of round r being number r mod n; the first contender is the base of the ratios.
+// joined, must be the bytes written; "-": no check. A contender that ends during the flood, or
+// takes no byte for 10 s, fails the run and is killed (a timer ticks once a second during the
+// writes to notice it; the writes themselves stay the same blocking writes). Rounds run the
+// contenders in turn, the first contender of round r being number r mod n, the others after it
+// in ascending order in even rounds and descending in odd ones, so that no contender always
+// follows the same one; the first contender is the base of the ratios.
+//
+// Every contender runs in a process group of its own, which is killed when this program ends
+// early (an error, SIGINT, SIGTERM or SIGHUP), so that nothing it started is left running.
 //
 // idle: nobody writes. One second after the contender holds the pty open, its voluntary and
 // involuntary context switches are read from /proc/PID/status, and again SECONDS later (default
@@ -38,13 +45,14 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "stats.h"
 
-enum { kMaxContenders = 8, kChunk = 64 * 1024 };
+enum { kMaxContenders = 8, kChunk = 64 * 1024, kStallSeconds = 10 };
 
 struct Contender {
   const char* name;
@@ -63,6 +71,35 @@ struct Line {
   int slave;
   char path[128];
 };
+
+// The running contender, also the id of its process group; 0 when none runs.
+static volatile sig_atomic_t childPid;
+
+// Kills the contender's process group (a wrapper such as strace and what it traces as well).
+static void killChild(void) {
+  pid_t pid = childPid;
+  if (pid > 0) kill(-pid, SIGKILL);
+}
+
+static void onEndSignal(int signal) {
+  killChild();
+  struct sigaction action = {.sa_handler = SIG_DFL};
+  sigaction(signal, &action, NULL);
+  raise(signal);
+}
+
+static const int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Every way out of this program kills a contender still running: exit() through atexit, the
+// usual ending signals through onEndSignal.
+static void killChildAtEnd(void) {
+  atexit(killChild);
+  struct sigaction action = {.sa_handler = onEndSignal};
+  sigfillset(&action.sa_mask);
+  for (size_t i = 0; i < sizeof kEndSignals / sizeof kEndSignals[0]; ++i) {
+    sigaction(kEndSignals[i], &action, NULL);
+  }
+}
 
 static void die(const char* what) {
   fprintf(stderr, "ptybench: %s: %s\n", what, strerror(errno));
@@ -111,10 +148,24 @@ static pid_t start(struct Contender* c, const struct Line* line) {
   }
   int out = open(c->outPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) die(c->outPath);
+  // The ending signals wait until childPid is set, so that none leaves the child behind.
+  sigset_t endSignals, before;
+  sigemptyset(&endSignals);
+  for (size_t i = 0; i < sizeof kEndSignals / sizeof kEndSignals[0]; ++i) {
+    sigaddset(&endSignals, kEndSignals[i]);
+  }
+  sigprocmask(SIG_BLOCK, &endSignals, &before);
   pid_t pid = fork();
   if (pid < 0) die("fork");
   if (pid == 0) {
-    signal(SIGPIPE, SIG_DFL);  // ignored here, but not to be inherited
+    setpgid(0, 0);
+    // Ignored or caught here, but not to be inherited (a background job of a script starts with
+    // SIGINT ignored).
+    signal(SIGPIPE, SIG_DFL);
+    for (size_t i = 0; i < sizeof kEndSignals / sizeof kEndSignals[0]; ++i) {
+      signal(kEndSignals[i], SIG_DFL);
+    }
+    sigprocmask(SIG_SETMASK, &before, NULL);
     int devNull = open("/dev/null", O_RDONLY);
     dup2(devNull, STDIN_FILENO);
     dup2(out, STDOUT_FILENO);
@@ -123,6 +174,9 @@ static pid_t start(struct Contender* c, const struct Line* line) {
     fprintf(stderr, "ptybench: %s: %s\n", argv[0], strerror(errno));
     _exit(127);
   }
+  setpgid(pid, pid);  // also here: the group must exist before the child can be killed by it
+  childPid = pid;
+  sigprocmask(SIG_SETMASK, &before, NULL);
   close(out);
   free(argv);
   return pid;
@@ -195,6 +249,37 @@ static void stop(pid_t pid, pid_t holder, struct rusage* usage) {
   while (wait4(pid, &status, 0, usage) < 0) {
     if (errno != EINTR) die("wait4");
   }
+  childPid = 0;
+}
+
+// Ends a failed run at once: SIGKILL to the contender's whole group, then waits for it.
+static void killAndReap(pid_t pid, struct rusage* usage) {
+  kill(-pid, SIGKILL);
+  int status;
+  while (wait4(pid, &status, 0, usage) < 0) {
+    if (errno != EINTR) die("wait4");
+  }
+  childPid = 0;
+}
+
+// Set once a second by the timer that runs during the flood writes.
+static volatile sig_atomic_t tick;
+
+static void onTick(int signal) {
+  (void)signal;
+  tick = 1;
+}
+
+// The flood timer: SIGALRM every second, interrupting a blocked write (no SA_RESTART), or off.
+static void floodTimer(int on) {
+  struct itimerval timer = {{on, 0}, {on, 0}};
+  if (setitimer(ITIMER_REAL, &timer, NULL) != 0) die("setitimer");
+}
+
+// True when the contender has ended (left unreaped, for wait4 to give its usage).
+static int hasEnded(pid_t pid) {
+  siginfo_t info = {0};
+  return waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
 static uint8_t* floodBytes(size_t size) {
@@ -269,17 +354,47 @@ static int floodOnce(struct Contender* c, size_t size, double* mbPerS, double* c
   sleepMs(100);  // its settings applied and its first wait begun
   uint8_t* data = floodBytes(size);
 
+  // A blocked write returns at each tick, with what it wrote so far or EINTR; the contender has
+  // stalled once no byte went through for kStallSeconds ticks in a row.
+  size_t written = 0, writtenAtTick = 0;
+  int stalledTicks = 0, ended = 0;
+  tick = 0;
+  floodTimer(1);
   int64_t begin = nowNs();
-  for (size_t written = 0; written < size;) {
+  while (written < size) {
     size_t chunk = size - written < kChunk ? size - written : kChunk;
     ssize_t n = write(line.master, data + written, chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      die("write to the pty");
+    if (n < 0 && errno != EINTR) die("write to the pty");
+    if (n > 0) written += (size_t)n;
+    if (tick) {
+      tick = 0;
+      stalledTicks = written == writtenAtTick ? stalledTicks + 1 : 0;
+      writtenAtTick = written;
+      ended = hasEnded(pid);
+      if (ended || stalledTicks >= kStallSeconds) break;
     }
-    written += (size_t)n;
   }
   int64_t end = nowNs();
+  floodTimer(0);
+  if (written < size) {
+    if (ended) {
+      fprintf(stderr, "ptybench: %s ended after taking %zu of %zu bytes; the run fails\n", c->name,
+              written, size);
+    } else {
+      fprintf(stderr, "ptybench: %s took no byte for %d s (%zu of %zu taken); the run fails\n",
+              c->name, kStallSeconds, written, size);
+    }
+    struct rusage usage;
+    killAndReap(pid, &usage);
+    munmap(data, size);
+    closeLine(&line);
+    double megabytes = (double)written / 1e6, cpuMs;
+    cpuMs = (double)(timevalNs(usage.ru_utime) + timevalNs(usage.ru_stime)) / 1e6;
+    *mbPerS = megabytes / ((double)(end - begin) / 1e9);
+    *cpuMsPerMb = written > 0 ? cpuMs / megabytes : 0;
+    *rssKiB = (double)usage.ru_maxrss;
+    return 0;
+  }
 
   // Drained: the line's input queue empty and the output file unchanged for 30 ms in a row.
   off_t lastSize = -1;
@@ -415,6 +530,9 @@ int main(int argc, char** argv) {
   }
   if (rounds < 1 || warmup < 0 || mebibytes < 1 || seconds < 1) usage();
   signal(SIGPIPE, SIG_IGN);
+  killChildAtEnd();
+  struct sigaction tickAction = {.sa_handler = onTick};  // no SA_RESTART: a write returns
+  sigaction(SIGALRM, &tickAction, NULL);
 
   struct Contender contenders[kMaxContenders];
   int n = 0;
@@ -441,7 +559,8 @@ int main(int argc, char** argv) {
   size_t size = (size_t)mebibytes << 20;
   for (int round = -warmup; round < rounds; ++round) {
     for (int turn = 0; turn < n; ++turn) {
-      int k = ((round < 0 ? -round : round) + turn) % n;
+      int r = (round < 0 ? -round : round) % n;
+      int k = (round % 2 != 0 ? r - turn + n : r + turn) % n;
       struct Contender* c = &contenders[k];
       double mbPerS, cpuMsPerMb, rssKiB;
       int ok = floodOnce(c, size, &mbPerS, &cpuMsPerMb, &rssKiB);

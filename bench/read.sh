@@ -24,7 +24,8 @@ bench_run "$bin/ptybench" flood -r "$rounds" -w 1 -m "$mib" -s "$scratch/read.ts
   :: jpnevulator - jpnevulator --read --tty @PTY@
 
 summary=$scratch/read.tsv
-echo "mbrtu's logged hex equals the input in $(( rounds - $(bench_field "$summary" mbrtu failures) )) of $rounds rounds"
+fails=$(bench_field "$summary" mbrtu failures)
+echo "mbrtu's logged hex equals the input in $((rounds - ${fails:-$rounds})) of $rounds rounds"
 bench_goal "read: mbrtu / floor MB/s, ratio of medians" \
   "$(bench_field "$summary" mbrtu throughput_ratio_of_medians)" ">=" 0.8
 bench_goal "read: mbrtu / floor MB/s, median of the per-round ratios" \
