@@ -11,6 +11,7 @@ packages=(
   groff-base
   clang libclang-rt-14-dev
   jpnevulator strace
+  qemu-system-x86 qemu-system-arm busybox-static cpio
 )
 
 missing=()

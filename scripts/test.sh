@@ -2,7 +2,8 @@
 # Installs what is missing, builds, and runs every test: all tests on this machine through CTest;
 # the same tests again under AddressSanitizer and UndefinedBehaviorSanitizer; the decoders fuzzed
 # (FUZZ_SECONDS each, 60 by default); the Debian packages for amd64 and armhf and their contents;
-# then the end-to-end tests again against the 32-bit ARM build under qemu's user emulation.
+# the end-to-end tests again against the 32-bit ARM build under qemu's user emulation; and the
+# kernel stage, both binaries on real kernels and real serial drivers in system emulation.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,3 +25,7 @@ bash tests/scripts/package_test.sh build/packages/*.deb
 echo "end-to-end tests against build/armhf/mbrtu under qemu-arm:"
 MBRTU_BINARY="$PWD/build/armhf/mbrtu" MBRTU_EMULATOR=qemu-arm \
   ctest --test-dir build/host -L e2e -j"$jobs" --output-on-failure
+
+# Both binaries on Debian's own kernels under qemu-system-x86_64 and qemu-system-arm: the 8250,
+# PL011 and ftdi_sio drivers, which keep what a pty does not (speed, size, parity, stop bits).
+bash tests/kernel/run.sh
