@@ -51,16 +51,20 @@ joined() {
     tr '\n' '|' | sed -e 's/|$//'
 }
 
-# The settings the device holds before each case: all of them unlike any the tool sets, so that
-# putting them back, and replacing each, shows.
+# DEV SPEED [FRAMING...]: the settings the device holds before a case, all of them unlike those
+# the tool sets, so that replacing each, and putting them back, shows. Nothing comes in on the
+# line between cases, so the echo and the line editing given here never act.
 former() {
-  stty -F "/dev/$1" "$2" cs7 parenb parodd cstopb -clocal crtscts hupcl icrnl ixon -icanon -echo \
-    opost min 3 time 7
+  dev=$1 speed=$2
+  shift 2
+  [ $# -gt 0 ] || set -- cs7 parenb parodd cstopb
+  stty -F "/dev/$dev" "$speed" "$@" -cread -clocal crtscts hupcl -inpck brkint istrip inlcr icrnl \
+    ixon ixoff opost isig icanon iexten echo min 3 time 7
 }
 
 write_config() {
-  printf '{"GateWay": "", "Address": "/dev/%s", "BaudRate": %s, "DataBits": %s, "StopBits": %s, "Parity": "%s"}\n' \
-    "$1" "$2" "$3" "$4" "$5" >"$work/config.json"
+  printf '{"GateWay": "", "Address": "/dev/%s", "BaudRate": %s, ' "$1" "$2" >"$work/config.json"
+  printf '"DataBits": %s, "StopBits": %s, "Parity": "%s"}\n' "$3" "$4" "$5" >>"$work/config.json"
 }
 
 # Runs mbrtu in $work; sets status and ms (the time it took).
@@ -119,6 +123,9 @@ case_held() {
   result "$1" "$3" held "$held"
 }
 
+# The bytes `read` has logged in $work/err, as one hex text.
+logged_hex() { sed -n -e 's/^.* Rx: //p' "$work/err" | tr -d '\n'; }
+
 # NAME DEV CASE: `read` on DEV while the host writes the known stream into it.
 case_monitor() {
   former "$2" 2400
@@ -126,13 +133,12 @@ case_monitor() {
   start_reader "$2"
   ask feed "$1" "$2" "$3"
   tries=0
-  while [ "$(sed -n -e 's/^.* Rx: //p' "$work/err" | tr -d '\n' | wc -c)" -lt $((STREAM_BYTES * 2)) ] &&
-    [ $tries -lt 300 ]; do
+  while [ "$(logged_hex | wc -c)" -lt $((STREAM_BYTES * 2)) ] && [ $tries -lt 300 ]; do
     sleep 0.1
     tries=$((tries + 1))
   done
   stop_reader
-  hex=$(sed -n -e 's/^.* Rx: //p' "$work/err" | tr -d '\n')
+  hex=$(logged_hex)
   result "$1" "$3" out "$(joined "$work/out")"
   result "$1" "$3" bytes $((${#hex} / 2))
   result "$1" "$3" sha256 "$(printf %s "$hex" | sha256sum | cut -d' ' -f1)"
@@ -176,12 +182,12 @@ run_target() {
   fi
 
   ask sim "$name" "$line" only-address 19200 E 8 1
-  former "$line" 2400
+  former "$line" 2400 cs7 cstopb -parenb parodd
   printf '{"Address": "/dev/%s"}\n' "$line" >"$work/config.json"
   case_held "$name" "$line" only-address
 
   ask sim "$name" "$line" held 38400 O 7 2
-  former "$line" 2400
+  former "$line" 2400 cs8 -cstopb -parenb -parodd
   write_config "$line" 38400 7 2 O
   case_held "$name" "$line" held
 

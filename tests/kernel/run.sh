@@ -48,14 +48,19 @@ stop_all() {
 trap stop_all EXIT
 trap 'exit 130' INT TERM
 
-# Stops one process started here and forgets it.
-stop_pid() {
-  local pid=$1 i
-  kill -TERM "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+# Takes a process that has ended off the list.
+forget() {
+  local i
   for i in "${!running[@]}"; do
-    [ "${running[i]}" != "$pid" ] || unset 'running[i]'
+    [ "${running[i]}" != "$1" ] || unset 'running[i]'
   done
+}
+
+# Stops one process started here.
+stop_pid() {
+  kill -TERM "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  forget "$1"
 }
 
 now() { date +%s.%N; }
@@ -205,7 +210,7 @@ boot() {
       echo "kernel stage: QEMU made no pty ${pair%%=*}" >&2
       return 1
     fi
-    pty=$(sed -n -e "s/^char device redirected to \(.*\) (label ${pair%%=*})\r\{0,1\}$/\1/p" "$console")
+    pty=$(sed -n -e "s/^char device redirected to \(.*\) (label ${pair%%=*})$/\1/p" "$console")
     pty_of[${pair#*=}]=$pty
     # Someone must hold the pty open from the start: QEMU drops what the guest writes to a pty
     # nobody holds and unplugs the USB adapter. A child holds it, so it never becomes this
@@ -270,9 +275,10 @@ boot() {
   done
   exec {feed}<&-
   wait "$qemu_pid" || status=$?
+  forget "$qemu_pid"
   total_time[$name]=$(seconds "$cont_at" "$(now)")
   for pair in "${!sim_of[@]}"; do stop_sim "$pair"; done
-  for pair in "$qemu_pid" "$tail_pid" "${holders[@]}"; do stop_pid "$pair"; done
+  for pair in "$tail_pid" "${holders[@]}"; do stop_pid "$pair"; done
   exec {input}>&-
   if [ "$status" -eq 124 ]; then
     problems_of_boot+=("$name: the guest had not powered off after $limit s")
@@ -349,6 +355,7 @@ judge_refused() { # BAUD BITS MESSAGE
   want_sim_log ""
 }
 
+# Every one of these the guest sets otherwise before the case, but -ignbrk -parmrk -igncr.
 raw_words=(-ignbrk -brkint -parmrk -istrip -inlcr -igncr -icrnl -ixon -ixoff -opost -isig -icanon
   -iexten -echo "min = 0" "time = 0")
 
@@ -381,7 +388,8 @@ judge() {
       ;;
     only-address)
       want out "{ /dev/$dev 0 0 0 }"
-      want_words held "speed 19200" cs8 -cstopb parenb -parodd inpck
+      want_words held "speed 19200" cs8 -cstopb parenb -parodd inpck cread clocal -crtscts -hupcl \
+        "${raw_words[@]}"
       want_sim_log ""
       ;;
     held)
