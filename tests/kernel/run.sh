@@ -485,10 +485,12 @@ for c in "${cases[@]}"; do
   echo
 done
 echo
+printf '%-6s %-18s %9s %9s %11s\n' guest kernel "boot (s)" "cases (s)" "in all (s)"
 for name in x86 arm; do
-  echo "$name: kernel ${kernel_of[$name]-?}, boot ${boot_time[$name]-?} s, cases" \
-    "${run_time[$name]-?} s, power-off after ${total_time[$name]-?} s"
+  printf '%-6s %-18s %9s %9s %11s\n' "$name" "${kernel_of[$name]-?}" "${boot_time[$name]-?}" \
+    "${run_time[$name]-?}" "${total_time[$name]-?}"
 done
+echo
 for t in "${targets[@]}"; do
   c=monitor
   echo "${heading[$t]}: no answer after $(c=no-answer got ms) ms; monitor: $(got bytes) bytes" \
