@@ -168,17 +168,11 @@ run_target() {
   case_send "$name" "$line" exception 9600 8 1 N 010300640001 2400
   case_send "$name" "$line" no-answer 9600 8 1 N 110300000001 2400
 
-  # The speed is refused from a device at 9600 bit/s: a driver falls back to the speed it had.
+  # A speed is refused by falling back to the one the device had: 9600 bit/s here.
   case_send "$name" "$line" refused-speed "$refused_speed" 8 1 N 010300000002 9600
+  # A character size is refused by keeping the one the device had: 7 data bits here.
   if [ -n "$refused_bits" ]; then
-    ask sim "$name" "$line" refused-bits 9600 N "$refused_bits" 1
-    stty -F "/dev/$line" 9600 cs8 -parenb -cstopb
-    write_config "$line" 9600 "$refused_bits" 1 N
-    before=$(stty -g -F "/dev/$line")
-    run_tool send 010300000002
-    report_run "$name" refused-bits
-    result "$name" refused-bits before "$before"
-    result "$name" refused-bits after "$(stty -g -F "/dev/$line")"
+    case_send "$name" "$line" refused-bits 9600 "$refused_bits" 1 N 010300000002 9600
   fi
 
   ask sim "$name" "$line" only-address 19200 E 8 1

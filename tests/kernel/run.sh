@@ -384,7 +384,7 @@ judge() {
       ;;
     refused-bits)
       judge_refused 9600 "${refused_bits[$t]}" \
-        "the device runs 8 data bits, not ${refused_bits[$t]}"
+        "the device runs 7 data bits, not ${refused_bits[$t]}"
       ;;
     only-address)
       want out "{ /dev/$dev 0 0 0 }"
