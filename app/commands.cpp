@@ -21,6 +21,8 @@ constexpr size_t kReadBufferSize = 1024;
 constexpr std::chrono::seconds kReadWait(5);
 
 // The step both commands begin with: the port from the process settings, or a fatal error.
+// The values are checked before the device is touched; a device that does not take them is given
+// its former settings back before the process ends.
 SerialPort openPort() {
   const RS485Config& settings = processSettings();
   PortSettings portSettings;
@@ -30,11 +32,18 @@ SerialPort openPort() {
   portSettings.StopBits = settings.StopBits;
   portSettings.Parity = settings.Parity;
   portSettings.readWait = kReadWait;
-  Result<SerialPort> opened = SerialPort::open(portSettings);
-  // Not being able to read the former settings is worth a line, not the end of the command.
-  if (opened.value.savedSettingsError()) logLine(opened.value.savedSettingsError().message());
+  Result<LineFraming> framing = lineFramingFor(portSettings);
+  if (framing.error) fatal(framing.error.message());
+  Result<SerialPort> opened = SerialPort::open(portSettings.Address);
   if (opened.error) fatal(opened.error.message());
-  return std::move(opened.value);
+  SerialPort& port = opened.value;
+  // Not being able to read the former settings is worth a line, not the end of the command.
+  if (port.savedSettingsError()) logLine(port.savedSettingsError().message());
+  if (Error applied = port.apply(framing.value, portSettings.readWait)) {
+    if (Error closed = port.close()) logLine(closed.message());
+    fatal(applied.message());
+  }
+  return std::move(port);
 }
 
 // One "Rx: <hex>" log line in a single write. The buffer is reused so that a busy monitor does not

@@ -23,6 +23,31 @@ constexpr Speed kSpeeds[] = {
 
 constexpr tcflag_t kCharacterSizes[] = {CS5, CS6, CS7, CS8};
 
+// The kernel keeps a separate input speed code in CIBAUD, CBAUD's bits moved up by 16; 0 there
+// means the input runs at the output speed.
+constexpr int kInputSpeedShift = 16;
+static_assert(CIBAUD == CBAUD << kInputSpeedShift);
+
+// Device majors of pseudo-terminals: Unix98 masters and slaves, and the old BSD pairs.
+constexpr unsigned kUnix98MasterMajors[] = {128, 135};
+constexpr unsigned kUnix98SlaveMajors[] = {136, 143};
+constexpr unsigned kBsdMasterMajor = 2;
+constexpr unsigned kBsdSlaveMajor = 3;
+
+int dataBitsOf(tcflag_t controlFlags) {
+  for (int size = 5; size <= 8; ++size) {
+    if ((controlFlags & CSIZE) == kCharacterSizes[size - 5]) return size;
+  }
+  return 0;
+}
+
+char parityOf(tcflag_t controlFlags) {
+  if (!(controlFlags & PARENB)) return 'N';
+  return (controlFlags & PARODD) ? 'O' : 'E';
+}
+
+std::string stopBitsText(int count) { return count == 1 ? "1 stop bit" : "2 stop bits"; }
+
 }  // namespace
 
 Result<LineFraming> lineFramingFor(const PortSettings& settings) {
@@ -79,6 +104,57 @@ termios terminalSettingsFor(const LineFraming& framing) {
   ::cfsetispeed(&settings, framing.speedCode);
   ::cfsetospeed(&settings, framing.speedCode);
   return settings;
+}
+
+int bitsPerSecondOfCode(speed_t code) {
+  for (const Speed& speed : kSpeeds) {
+    if (speed.code == code) return speed.bitsPerSecond;
+  }
+  return 0;
+}
+
+Error checkDeviceRuns(const LineFraming& asked, const DeviceSettings& running,
+                      bool pseudoTerminal) {
+  tcflag_t flags = running.controlFlags;
+  int outputSpeed = static_cast<int>(running.outputSpeed);
+  int inputSpeed = static_cast<int>(running.inputSpeed);
+  if (!running.hasBitRates) {
+    outputSpeed = bitsPerSecondOfCode(flags & CBAUD);
+    speed_t inputCode = (flags & CIBAUD) >> kInputSpeedShift;
+    inputSpeed = inputCode == 0 ? outputSpeed : bitsPerSecondOfCode(inputCode);
+  } else if (inputSpeed == 0) {
+    inputSpeed = outputSpeed;
+  }
+  std::string wanted = std::to_string(asked.bitsPerSecond);
+  if (outputSpeed != asked.bitsPerSecond) {
+    return Error("the device runs at " + std::to_string(outputSpeed) + " bit/s, not " + wanted);
+  }
+  if (inputSpeed != asked.bitsPerSecond) {
+    return Error("the device receives at " + std::to_string(inputSpeed) + " bit/s, not " + wanted);
+  }
+  if (pseudoTerminal) return Error();
+
+  int dataBits = dataBitsOf(flags);
+  if (dataBits != asked.dataBits) {
+    return Error("the device runs " + std::to_string(dataBits) + " data bits, not " +
+                 std::to_string(asked.dataBits));
+  }
+  char parity = parityOf(flags);
+  if (parity != asked.parity) {
+    return Error(std::string("the device runs parity ") + parity + ", not " + asked.parity);
+  }
+  int stopBits = (flags & CSTOPB) ? 2 : 1;
+  if (stopBits != asked.stopBits) {
+    return Error("the device runs " + stopBitsText(stopBits) + ", not " +
+                 std::to_string(asked.stopBits));
+  }
+  return Error();
+}
+
+bool isPseudoTerminalMajor(unsigned major) {
+  return (major >= kUnix98MasterMajors[0] && major <= kUnix98MasterMajors[1]) ||
+         (major >= kUnix98SlaveMajors[0] && major <= kUnix98SlaveMajors[1]) ||
+         major == kBsdMasterMajor || major == kBsdSlaveMajor;
 }
 
 std::chrono::microseconds characterTime(const LineFraming& framing) {

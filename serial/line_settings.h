@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "serial/device_settings.h"
 #include "util/error.h"
 
 struct PortSettings {
@@ -38,6 +39,20 @@ Result<LineFraming> lineFramingFor(const PortSettings& settings);
 // flags; INPCK when there is parity; no other flag; every control character 0, so a read returns
 // at once with whatever the driver holds.
 termios terminalSettingsFor(const LineFraming& framing);
+
+// The speed in bit/s that a speed code stands for; 0 for B0, BOTHER or a code no speed has.
+int bitsPerSecondOfCode(speed_t code);
+
+// Whether the device runs the framing asked, as far as it can show it. A driver keeps its old
+// speed for one it cannot run and still reports success, so the settings must be read back. A
+// pseudo-terminal has no line and keeps neither parity nor character size: only its speeds are
+// compared. Gives what the device runs instead, naming both ("the device runs at 9600 bit/s, not
+// 921600", "the device runs 7 data bits, not 8", "the device runs parity N, not E", "the device
+// runs 1 stop bit, not 2"), or no error.
+Error checkDeviceRuns(const LineFraming& asked, const DeviceSettings& running, bool pseudoTerminal);
+
+// Whether a character device's major number is a pseudo-terminal's (either end, Unix98 or BSD).
+bool isPseudoTerminalMajor(unsigned major);
 
 // How long one character takes on the line: start bit, data bits, parity bit and stop bits.
 std::chrono::microseconds characterTime(const LineFraming& framing);

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -54,43 +56,45 @@ SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
   return *this;
 }
 
-Result<SerialPort> SerialPort::open(const PortSettings& settings) {
+Result<SerialPort> SerialPort::open(const std::string& path) {
   Result<SerialPort> result;
-  Result<LineFraming> framing = lineFramingFor(settings);
-  if (framing.error) {
-    result.error = framing.error;
-    return result;
-  }
-  termios wanted = terminalSettingsFor(framing.value);
-
-  // A path holds no NUL byte: the system would stop at the first one and open another device
-  // than the one named.
-  if (settings.Address.find('\0') != std::string::npos) {
+  if (path.find('\0') != std::string::npos) {
     result.error = Error(systemErrorText(EINVAL));
     return result;
   }
-  int fd = ::open(settings.Address.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     result.error = Error(systemErrorText(errno));
     return result;
   }
   SerialPort& port = result.value;
   port.fd_ = fd;
-  port.framing_ = framing.value;
-  port.readWait_ = settings.readWait;
-  if (::tcgetattr(fd, &port.savedSettings_) == 0) {
-    port.hasSavedSettings_ = true;
+  Result<DeviceSettings> former = readDeviceSettings(fd);
+  if (former.error) {
+    port.savedSettingsError_ = Error("serial: could not get setting: " + former.error.message());
   } else {
-    port.savedSettingsError_ = Error("serial: could not get setting: " + systemErrorText(errno));
-  }
-  // TCSANOW: no draining or flushing first.
-  if (::tcsetattr(fd, TCSANOW, &wanted) != 0) {
-    result.error = Error("serial: could not set setting: " + systemErrorText(errno));
-    // Nothing was changed, so there is nothing to put back.
-    port.hasSavedSettings_ = false;
-    port.close();
+    port.savedSettings_ = former.value;
+    port.hasSavedSettings_ = true;
   }
   return result;
+}
+
+Error SerialPort::apply(const LineFraming& framing, std::chrono::milliseconds readWait) {
+  const std::string failed = "serial: could not set setting: ";
+  termios wanted = terminalSettingsFor(framing);
+  if (::tcsetattr(fd_, TCSANOW, &wanted) != 0) return Error(failed + systemErrorText(errno));
+
+  Result<DeviceSettings> running = readDeviceSettings(fd_);
+  if (running.error) return Error(failed + running.error.message());
+  struct stat device {};
+  if (::fstat(fd_, &device) != 0) return Error(failed + systemErrorText(errno));
+  bool pseudoTerminal = S_ISCHR(device.st_mode) && isPseudoTerminalMajor(major(device.st_rdev));
+  if (Error mismatch = checkDeviceRuns(framing, running.value, pseudoTerminal)) {
+    return Error(failed + mismatch.message());
+  }
+  framing_ = framing;
+  readWait_ = readWait;
+  return Error();
 }
 
 Result<size_t> SerialPort::read(uint8_t* buffer, size_t size) {
@@ -147,8 +151,10 @@ Error SerialPort::discardInput() {
 Error SerialPort::close() {
   if (fd_ < 0) return Error();
   Error error;
-  if (hasSavedSettings_ && ::tcsetattr(fd_, TCSANOW, &savedSettings_) != 0) {
-    error = Error("serial: could not restore setting: " + systemErrorText(errno));
+  if (hasSavedSettings_) {
+    if (Error restored = writeDeviceSettings(fd_, savedSettings_)) {
+      error = Error("serial: could not restore setting: " + restored.message());
+    }
   }
   // close is never retried: on Linux the descriptor is gone even when close reports EINTR.
   ::close(fd_);

@@ -1,9 +1,11 @@
 // SerialPort: the owner of one open serial device, set raw and non-blocking.
 //
-// open() checks the settings before touching the device, opens it with O_RDWR | O_NOCTTY |
-// O_NONBLOCK | O_CLOEXEC, keeps its current terminal settings and applies the new ones at once.
-// close() puts the kept settings back and closes the descriptor, once; the destructor does the
-// same for a port that was not closed. A port is never reopened.
+// Opening and configuring are two steps. open() opens the device with O_RDWR | O_NOCTTY |
+// O_NONBLOCK | O_CLOEXEC and keeps its current terminal settings whole (a custom speed included).
+// apply() sets the line's framing, raw, and reads the settings back: a driver keeps its old speed
+// for one it cannot run and still reports success, so only a device that runs what was asked
+// passes. close() puts the kept settings back and closes the descriptor, once; the destructor does
+// the same for a port that was not closed. A port is never reopened.
 //
 // Failures are error values whose text begins with "serial: ", or the system's own text for a
 // failed open, read or write ("no such file or directory", "input/output error").
@@ -13,6 +15,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <string>
+
+#include "serial/device_settings.h"
 #include "serial/line_settings.h"
 #include "util/error.h"
 
@@ -31,14 +36,19 @@ class SerialPort {
   SerialPort(const SerialPort&) = delete;
   SerialPort& operator=(const SerialPort&) = delete;
 
-  // Fails with the settings' own message, the system's text for the open, or
-  // "serial: could not set setting: <text>" (the device is closed again then).
-  static Result<SerialPort> open(const PortSettings& settings);
+  // Opens the device at `path`. Fails with the system's text ("invalid argument" for a path
+  // holding a NUL byte, which the system would cut short and so open another device).
+  static Result<SerialPort> open(const std::string& path);
 
   // Set when the device's former settings could not be read ("serial: could not get setting:
-  // <text>"): the port works, but close will have nothing to put back. Kept in the returned
-  // handle even when the open then failed, since it happened first.
+  // <text>"): the port may still work, but close will have nothing to put back.
   const Error& savedSettingsError() const { return savedSettingsError_; }
+
+  // Sets the framing, raw, at once (no draining or flushing first), and keeps `readWait` for
+  // read(). Fails with "serial: could not set setting: <text>", where the text is the system's or
+  // says what the device runs instead of what was asked; the device may then hold settings of
+  // neither kind, so the caller closes the port, which puts the former ones back.
+  Error apply(const LineFraming& framing, std::chrono::milliseconds readWait);
 
   bool isOpen() const { return fd_ >= 0; }
   const LineFraming& framing() const { return framing_; }
@@ -67,7 +77,7 @@ class SerialPort {
  private:
   int fd_ = -1;
   bool hasSavedSettings_ = false;
-  termios savedSettings_{};
+  DeviceSettings savedSettings_;
   Error savedSettingsError_;
   LineFraming framing_;
   std::chrono::milliseconds readWait_{0};

@@ -109,4 +109,112 @@ TEST(LineSettings, CharacterTimeCountsEveryBitOnTheLine) {
   }
 }
 
+// What a driver that runs exactly the framing asked reports when read back with TCGETS2.
+DeviceSettings faithfulReadBack(const LineFraming& framing) {
+  termios applied = terminalSettingsFor(framing);
+  DeviceSettings running;
+  running.controlFlags = applied.c_cflag;
+  running.inputFlags = applied.c_iflag;
+  running.hasBitRates = true;
+  running.inputSpeed = running.outputSpeed = static_cast<uint32_t>(framing.bitsPerSecond);
+  return running;
+}
+
+TEST(LineSettings, ReadBackNamesWhatTheDeviceRunsInsteadOfWhatWasAsked) {
+  constexpr tcflag_t kOther = 0010000;  // BOTHER: the rate stands in c_ospeed alone
+  struct Case {
+    const char* what;
+    PortSettings asked;
+    void (*driver)(DeviceSettings&);  // how the device departs from the request
+    bool pseudoTerminal;
+    const char* message;  // "" when the device runs what was asked
+  } cases[] = {
+      {"faithful UART", settingsOf(9600, 8, 1, "N"), [](DeviceSettings&) {}, false, ""},
+      {"faithful pty", settingsOf(4000000, 7, 2, "O"), [](DeviceSettings&) {}, true, ""},
+      {"a UART that kept its old speed", settingsOf(921600, 8, 1, "N"),
+       [](DeviceSettings& d) {
+         d.controlFlags = (d.controlFlags & ~CBAUD) | B9600;
+         d.inputSpeed = d.outputSpeed = 9600;
+       },
+       false, "the device runs at 9600 bit/s, not 921600"},
+      {"a pty that kept its old speed", settingsOf(115200, 8, 1, "N"),
+       [](DeviceSettings& d) { d.inputSpeed = d.outputSpeed = 38400; }, true,
+       "the device runs at 38400 bit/s, not 115200"},
+      {"the rate asked, stored as a custom one", settingsOf(921600, 8, 1, "E"),
+       [](DeviceSettings& d) { d.controlFlags = (d.controlFlags & ~CBAUD) | kOther; }, false, ""},
+      {"a nearby custom rate", settingsOf(921600, 8, 1, "E"),
+       [](DeviceSettings& d) {
+         d.controlFlags = (d.controlFlags & ~CBAUD) | kOther;
+         d.inputSpeed = d.outputSpeed = 921658;
+       },
+       false, "the device runs at 921658 bit/s, not 921600"},
+      {"the input at another speed", settingsOf(19200, 8, 1, "E"),
+       [](DeviceSettings& d) { d.inputSpeed = 9600; }, false,
+       "the device receives at 9600 bit/s, not 19200"},
+      {"no input speed of its own: the output's", settingsOf(19200, 8, 1, "E"),
+       [](DeviceSettings& d) { d.inputSpeed = 0; }, false, ""},
+      {"no bit rates to read: the speed code counts", settingsOf(460800, 8, 1, "N"),
+       [](DeviceSettings& d) { d.hasBitRates = false; }, true, ""},
+      {"no bit rates, and a speed dropped to B0", settingsOf(4000000, 8, 1, "N"),
+       [](DeviceSettings& d) {
+         d.hasBitRates = false;
+         d.controlFlags &= ~CBAUD;
+       },
+       true, "the device runs at 0 bit/s, not 4000000"},
+      {"no bit rates, an input speed code of its own", settingsOf(19200, 8, 1, "N"),
+       [](DeviceSettings& d) {
+         d.hasBitRates = false;
+         d.controlFlags |= B9600 << 16;
+       },
+       false, "the device receives at 9600 bit/s, not 19200"},
+      {"a UART without 7-bit characters", settingsOf(9600, 7, 1, "E"),
+       [](DeviceSettings& d) { d.controlFlags = (d.controlFlags & ~CSIZE) | CS8; }, false,
+       "the device runs 8 data bits, not 7"},
+      {"a UART without parity", settingsOf(9600, 8, 1, "E"),
+       [](DeviceSettings& d) { d.controlFlags &= ~(PARENB | PARODD); }, false,
+       "the device runs parity N, not E"},
+      {"a UART without odd parity", settingsOf(9600, 8, 1, "O"),
+       [](DeviceSettings& d) { d.controlFlags &= ~PARODD; }, false,
+       "the device runs parity E, not O"},
+      {"a UART with one stop bit only", settingsOf(9600, 8, 2, "N"),
+       [](DeviceSettings& d) { d.controlFlags &= ~CSTOPB; }, false,
+       "the device runs 1 stop bit, not 2"},
+      {"a UART that added a stop bit", settingsOf(9600, 8, 1, "N"),
+       [](DeviceSettings& d) { d.controlFlags |= CSTOPB; }, false,
+       "the device runs 2 stop bits, not 1"},
+      // A pty drops character size and parity whatever is asked: it has no line to run them on.
+      {"a pty, size and parity dropped", settingsOf(9600, 7, 2, "O"),
+       [](DeviceSettings& d) {
+         d.controlFlags = (d.controlFlags & ~(CSIZE | PARENB | PARODD)) | CS8;
+       },
+       true, ""},
+  };
+  for (const Case& c : cases) {
+    Result<LineFraming> framing = lineFramingFor(c.asked);
+    ASSERT_FALSE(framing.error) << c.what;
+    DeviceSettings running = faithfulReadBack(framing.value);
+    c.driver(running);
+    EXPECT_EQ(checkDeviceRuns(framing.value, running, c.pseudoTerminal).message(), c.message)
+        << c.what;
+  }
+}
+
+TEST(LineSettings, SpeedCodesReadBackAsTheirRates) {
+  EXPECT_EQ(bitsPerSecondOfCode(B50), 50);
+  EXPECT_EQ(bitsPerSecondOfCode(B9600), 9600);
+  EXPECT_EQ(bitsPerSecondOfCode(B4000000), 4000000);
+  EXPECT_EQ(bitsPerSecondOfCode(B0), 0);
+  EXPECT_EQ(bitsPerSecondOfCode(0010000), 0) << "BOTHER names no rate of its own";
+}
+
+TEST(LineSettings, PseudoTerminalsAreKnownByTheirDeviceMajor) {
+  for (unsigned major : {2u, 3u, 128u, 135u, 136u, 143u}) {
+    EXPECT_TRUE(isPseudoTerminalMajor(major)) << major;
+  }
+  // 4 ttyS, 5 tty/console, 166 ttyACM, 188 ttyUSB, 204 ttyAMA and other low-density UARTs.
+  for (unsigned major : {0u, 1u, 4u, 5u, 127u, 144u, 166u, 188u, 204u}) {
+    EXPECT_FALSE(isPseudoTerminalMajor(major)) << major;
+  }
+}
+
 }  // namespace

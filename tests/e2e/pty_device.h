@@ -17,6 +17,7 @@ class PtyDevice {
 
   const std::string& path() const { return path_; }
   int master() const { return master_; }
+  int slave() const { return slave_; }
   termios slaveSettings() const;
   void setSlaveSettings(const termios& settings) const;
 
