@@ -1,9 +1,6 @@
 #include "app/commands.h"
 
-#include <time.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdlib>
 
 #include "app/answer.h"
 #include "app/crc_modbus.h"
@@ -15,23 +12,19 @@
 
 namespace {
 
-using Clock = SerialPort::Clock;
-
 constexpr size_t kReadBufferSize = 1024;
-constexpr std::chrono::seconds kReadWait(5);
 
 // The step both commands begin with: the port from the process settings, or a fatal error.
 // The values are checked before the device is touched; a device that does not take them is given
 // its former settings back before the process ends.
 SerialPort openPort() {
   const RS485Config& settings = processSettings();
-  PortSettings portSettings;
-  portSettings.Address = settings.Address;
-  portSettings.BaudRate = settings.BaudRate;
-  portSettings.DataBits = settings.DataBits;
-  portSettings.StopBits = settings.StopBits;
-  portSettings.Parity = settings.Parity;
-  portSettings.readWait = kReadWait;
+  PortSettings portSettings{.Address = settings.Address,
+                            .BaudRate = settings.BaudRate,
+                            .DataBits = settings.DataBits,
+                            .StopBits = settings.StopBits,
+                            .Parity = settings.Parity,
+                            .readWait = kReadWait};
   Result<LineFraming> framing = lineFramingFor(portSettings);
   if (framing.error) fatal(framing.error.message());
   Result<SerialPort> opened = SerialPort::open(portSettings.Address);
@@ -46,21 +39,10 @@ SerialPort openPort() {
   return std::move(port);
 }
 
-// One "Rx: <hex>" log line in a single write. The buffer is reused so that a busy monitor does not
-// allocate per line.
-Error logReceived(std::string& line, const uint8_t* data, size_t size) {
-  line.clear();
-  appendLogPrefix(line);
-  line.append("Rx: ");
-  appendHex(line, data, size);
-  line.push_back('\n');
-  return writeAll(STDERR_FILENO, line);
-}
-
 // Reads an answer whole: the first bytes within the read wait, then more until judgeAnswer says
 // it is complete or the line has been quiet long enough, never past the buffer or the wait.
 // A failed read is logged and ends the answer with what had come.
-size_t readAnswer(SerialPort& port, uint8_t* buffer, size_t size, Clock::time_point deadline) {
+size_t readAnswer(SerialPort& port, uint8_t* buffer, size_t size, Deadline deadline) {
   Result<size_t> first = port.readUntil(buffer, size, deadline);
   if (first.error) {
     logLine(first.error.message());
@@ -70,7 +52,7 @@ size_t readAnswer(SerialPort& port, uint8_t* buffer, size_t size, Clock::time_po
   while (received > 0 && received < size) {
     AnswerProgress progress = judgeAnswer(buffer, received);
     if (progress == AnswerProgress::kComplete) break;
-    Clock::time_point quietEnd = Clock::now() + quietGapFor(progress, port.framing());
+    Deadline quietEnd = Clock::now() + quietGapFor(progress, port.framing());
     Result<size_t> more =
         port.readUntil(buffer + received, size - received, std::min(quietEnd, deadline));
     if (more.error) {
@@ -81,15 +63,6 @@ size_t readAnswer(SerialPort& port, uint8_t* buffer, size_t size, Clock::time_po
     received += more.value;
   }
   return received;
-}
-
-// Sleeps until `when` on the steady clock itself, so a signal or a stop cannot stretch the pause.
-void sleepUntil(Clock::time_point when) {
-  auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
-  timespec until{static_cast<time_t>(since.count() / 1000000000),
-                 static_cast<long>(since.count() % 1000000000)};
-  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-  }
 }
 
 }  // namespace
@@ -116,10 +89,10 @@ std::string getModbusData(const std::string& modbusCommand) {
   uint8_t revData[kReadBufferSize];
   size_t received = readAnswer(port, revData, sizeof revData, Clock::now() + kReadWait);
   std::string line;
-  Error logged = logReceived(line, revData, received);
+  Error logged = logBytes(line, "Rx:", revData, received);
   if (Error closed = port.close()) logLine(closed.message());
   // An answer that could not be shown must not pass for a success.
-  if (logged) ::_exit(1);
+  if (logged) std::_Exit(1);
   std::string answer;
   appendHex(answer, revData, received);
   return answer;
@@ -131,11 +104,11 @@ void readData() {
   std::string line;
   line.reserve(64 + 2 * kReadBufferSize);
   for (;;) {
-    Clock::time_point started = Clock::now();
+    Deadline started = Clock::now();
     Result<size_t> received = port.read(revData, sizeof revData);
     if (received.error) logLine(received.error.message());
     // The monitor's whole job is this line: when standard error cannot take it, stop.
-    if (logReceived(line, revData, received.value)) ::_exit(1);
+    if (logBytes(line, "Rx:", revData, received.value)) std::_Exit(1);
     // A device that fails or reports end of input would otherwise be read again at once, without
     // end: one error pair per read wait is enough.
     bool failed = received.error ? !isTimeout(received.error) : received.value == 0;

@@ -1,15 +1,12 @@
 #include "app/settings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <iterator>
 #include <limits>
 
 #include <nlohmann/json.hpp>
+
+#include "util/fd_io.h"
 
 namespace {
 
@@ -331,45 +328,7 @@ Result<RS485Config> decodeSettings(std::string_view text) {
 }
 
 Result<std::string> readSettingsFile(const char* path) {
-  Result<std::string> result;
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    result.error = Error(std::string("open ") + path + ": " + systemErrorText(errno));
-    return result;
-  }
-  // Straight into the text, no copy through a buffer: a regular file takes one read of its size
-  // and one that finds the end.
-  struct stat info {};
-  size_t room = 4096;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    room = std::min(static_cast<size_t>(info.st_size), kSettingsFileLimit) + 1;
-  }
-  std::string& text = result.value;
-  size_t used = 0;
-  for (;;) {
-    if (used == text.size()) {
-      if (used > kSettingsFileLimit) {
-        // A file without end (a device, a growing log) must not take all the memory there is.
-        text.clear();
-        result.error = Error(std::string("read ") + path + ": " + systemErrorText(EFBIG));
-        break;
-      }
-      text.resize(used == 0 ? room : std::min(2 * used, kSettingsFileLimit + 1));
-    }
-    ssize_t got = ::read(fd, text.data() + used, text.size() - used);
-    if (got > 0) {
-      used += static_cast<size_t>(got);
-    } else if (got == 0) {
-      text.resize(used);
-      break;
-    } else if (errno != EINTR) {
-      text.clear();
-      result.error = Error(std::string("read ") + path + ": " + systemErrorText(errno));
-      break;
-    }
-  }
-  ::close(fd);
-  return result;
+  return readWholeFile(path, kSettingsFileLimit);
 }
 
 std::string settingsLine(const RS485Config& config) {
@@ -384,13 +343,6 @@ namespace {
 RS485Config gProcessSettings;
 }
 
-void adoptProcessSettings(const RS485Config& config) {
-  gProcessSettings.GateWay = config.GateWay;
-  gProcessSettings.Address = config.Address;
-  gProcessSettings.BaudRate = config.BaudRate;
-  gProcessSettings.DataBits = config.DataBits;
-  gProcessSettings.StopBits = config.StopBits;
-  gProcessSettings.Parity = config.Parity;
-}
+void adoptProcessSettings(const RS485Config& config) { gProcessSettings = config; }
 
 const RS485Config& processSettings() { return gProcessSettings; }

@@ -23,6 +23,8 @@ struct RS485Config {
   int32_t DataBits = 0;
   int32_t StopBits = 0;
   std::string Parity;
+
+  bool operator==(const RS485Config&) const = default;
 };
 
 // Decodes the text of a settings file into a fresh record. The error is the decoder's

@@ -26,11 +26,6 @@ void require(bool holds) {
   if (!holds) std::abort();
 }
 
-bool sameRecord(const RS485Config& a, const RS485Config& b) {
-  return a.GateWay == b.GateWay && a.Address == b.Address && a.BaudRate == b.BaudRate &&
-         a.DataBits == b.DataBits && a.StopBits == b.StopBits && a.Parity == b.Parity;
-}
-
 std::string lowered(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -80,7 +75,7 @@ std::vector<const json*> membersNaming(const json& object, std::string_view fiel
 
 void checkAgainstDocument(const json& document, const RS485Config& record) {
   if (document.is_null()) {
-    require(sameRecord(record, {}));
+    require(record == RS485Config{});
     return;
   }
   auto check = [&](std::string_view name, const auto& field) {
@@ -103,7 +98,7 @@ void checkRoundTrip(const RS485Config& record) {
   // A decoded text field holds valid UTF-8, so encoding it cannot fail.
   std::string text = encoded.dump(-1, ' ', false, json::error_handler_t::strict);
   Result<RS485Config> again = decodeSettings(text);
-  require(!again.error && sameRecord(again.value, record));
+  require(!again.error && again.value == record);
   again = decodeSettings(lowered(text));
   require(!again.error && again.value.BaudRate == record.BaudRate);
 

@@ -13,13 +13,16 @@
 #include "serial/device_settings.h"
 #include "util/error.h"
 
+// How long a read waits for input, and how long send waits for its answer.
+inline constexpr std::chrono::milliseconds kReadWait{5000};
+
 struct PortSettings {
   std::string Address;   // path of the device node
   int32_t BaudRate = 0;  // 0 means 19200
   int32_t DataBits = 0;  // 5 to 8; 0 means 8
   int32_t StopBits = 0;  // 0 or 1 mean one, 2 means two
   std::string Parity;    // "N", "E", "O"; empty means even
-  std::chrono::milliseconds readWait{5000};
+  std::chrono::milliseconds readWait = kReadWait;
 };
 
 // The framing a port runs with once the defaults are filled in.

@@ -10,34 +10,7 @@
 #include <cerrno>
 #include <utility>
 
-namespace {
-
-// Milliseconds left until `deadline` for poll, rounded up so that a wait never ends early.
-int millisecondsUntil(SerialPort::Clock::time_point deadline) {
-  auto left = deadline - SerialPort::Clock::now();
-  if (left <= SerialPort::Clock::duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
-}
-
-// Waits until `fd` is ready for `events` or `deadline` passes. A signal resumes the wait with the
-// time that is left. Gives the returned events (never 0) when ready, 0 on time-out; errors as the
-// system's text.
-Result<short> waitFor(int fd, short events, SerialPort::Clock::time_point deadline) {
-  for (;;) {
-    pollfd ready{fd, events, 0};
-    int count = ::poll(&ready, 1, millisecondsUntil(deadline));
-    if (count > 0) return {ready.revents, Error()};
-    if (count == 0) {
-      // poll may wake a little early on a coarse clock; only the deadline ends the wait.
-      if (SerialPort::Clock::now() >= deadline) return {0, Error()};
-      continue;
-    }
-    if (errno != EINTR) return {0, Error(systemErrorText(errno))};
-  }
-}
-
-}  // namespace
+#include "util/fd_io.h"
 
 SerialPort::~SerialPort() { close(); }
 
@@ -101,7 +74,7 @@ Result<size_t> SerialPort::read(uint8_t* buffer, size_t size) {
   return readUntil(buffer, size, Clock::now() + readWait_);
 }
 
-Result<size_t> SerialPort::readUntil(uint8_t* buffer, size_t size, Clock::time_point deadline) {
+Result<size_t> SerialPort::readUntil(uint8_t* buffer, size_t size, Deadline deadline) {
   for (;;) {
     Result<short> ready = waitFor(fd_, POLLIN, deadline);
     if (ready.error) return {0, Error("serial: could not select: " + ready.error.message())};
@@ -120,23 +93,12 @@ Result<size_t> SerialPort::readUntil(uint8_t* buffer, size_t size, Clock::time_p
   }
 }
 
-Error SerialPort::writeAll(const uint8_t* data, size_t size, Clock::time_point deadline) {
-  size_t written = 0;
-  while (written < size) {
-    ssize_t count = ::write(fd_, data + written, size - written);
-    if (count > 0) {
-      written += static_cast<size_t>(count);
-      continue;
-    }
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Error(systemErrorText(errno));
-    // The driver's buffer is full: wait until it drains rather than spin or drop the rest.
-    Result<short> room = waitFor(fd_, POLLOUT, deadline);
-    if (room.error) return room.error;
-    if (!room.value) {
-      return Error("serial: could not write the whole frame in time (" + std::to_string(written) +
-                   " of " + std::to_string(size) + " bytes written)");
-    }
+Error SerialPort::writeAll(const uint8_t* data, size_t size, Deadline deadline) {
+  Result<size_t> written = ::writeAll(fd_, data, size, deadline);
+  if (written.error) return written.error;
+  if (written.value < size) {
+    return Error("serial: could not write the whole frame in time (" +
+                 std::to_string(written.value) + " of " + std::to_string(size) + " bytes written)");
   }
   return Error();
 }

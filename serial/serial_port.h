@@ -20,6 +20,7 @@
 #include "serial/device_settings.h"
 #include "serial/line_settings.h"
 #include "util/error.h"
+#include "util/fd_io.h"
 
 // The error of a read that found no input within its wait.
 inline constexpr const char* kSerialTimeout = "serial: timeout";
@@ -27,8 +28,6 @@ inline bool isTimeout(const Error& error) { return error.message() == kSerialTim
 
 class SerialPort {
  public:
-  using Clock = std::chrono::steady_clock;
-
   SerialPort() = default;
   ~SerialPort();
   SerialPort(SerialPort&& other) noexcept;
@@ -60,12 +59,12 @@ class SerialPort {
   // took first leave the wait going.
   Result<size_t> read(uint8_t* buffer, size_t size);
   // The same with the wait ending at `deadline`. Signals neither end nor restart the wait.
-  Result<size_t> readUntil(uint8_t* buffer, size_t size, Clock::time_point deadline);
+  Result<size_t> readUntil(uint8_t* buffer, size_t size, Deadline deadline);
 
   // Writes every byte, waiting for the driver to take more while it is full, until `deadline`.
   // Fails with the system's text, or "serial: could not write the whole frame in time (N of M
   // bytes written)" when the device stops taking bytes.
-  Error writeAll(const uint8_t* data, size_t size, Clock::time_point deadline);
+  Error writeAll(const uint8_t* data, size_t size, Deadline deadline);
 
   // Drops input that the driver holds and nobody has read yet.
   Error discardInput();

@@ -7,11 +7,6 @@
 
 namespace {
 
-bool operator==(const RS485Config& a, const RS485Config& b) {
-  return a.GateWay == b.GateWay && a.Address == b.Address && a.BaudRate == b.BaudRate &&
-         a.DataBits == b.DataBits && a.StopBits == b.StopBits && a.Parity == b.Parity;
-}
-
 std::string describe(const RS485Config& c) { return settingsLine(c); }
 
 TEST(Settings, DecodesEveryRuleOfTheFile) {
