@@ -1,6 +1,9 @@
 // decodeSettings against what must hold for any bytes:
 // - a refusal says where and what: "line L, column C: ..." with L and C inside the text (C may
 //   stand one past the end of its line), on one line of bounded length whatever the input;
+//   columns count characters (a UTF-8 sequence is one) after a leading byte-order mark;
+// - a refusal never points past the first NUL byte, and names a NUL byte exactly when it points
+//   at one; "unexpected end of input" points past the last byte;
 // - a record comes only from strict JSON (no comments, no raw NUL byte anywhere) whose value is an
 //   object or null, and strict JSON is never refused for its syntax;
 // - a field equals the value of the one member naming it (in any letter case) when that member is
@@ -46,6 +49,42 @@ long long countAt(std::string_view text, size_t& at) {
   return value;
 }
 
+constexpr std::string_view kNulProblem = ": a NUL byte, which JSON does not allow";
+
+// The offset of the byte at `line` and `column`, counted as an editor counts them: lines by line
+// feeds, columns by characters after a leading byte-order mark, a byte that does not continue a
+// UTF-8 sequence begun being a character of its own. npos when the text has no such place; the
+// place just past the end of a line is one.
+size_t offsetAt(std::string_view text, long long line, long long column) {
+  size_t at = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  for (long long l = 1; l < line; ++l) {
+    size_t feed = text.find('\n', at);
+    if (feed == std::string_view::npos) return std::string_view::npos;
+    at = feed + 1;
+  }
+  int continuations = 0;
+  for (long long c = 1; c < column;) {
+    if (at >= text.size() || text[at] == '\n') return std::string_view::npos;
+    auto byte = static_cast<unsigned char>(text[at++]);
+    if (continuations > 0 && (byte & 0xC0) == 0x80) {
+      --continuations;
+      continue;
+    }
+    continuations = byte >= 0xF0 && byte <= 0xF4   ? 3
+                    : byte >= 0xE0 && byte <= 0xEF ? 2
+                    : byte >= 0xC2 && byte <= 0xDF ? 1
+                                                   : 0;
+    ++c;
+  }
+  // The character of that column starts here, past the continuation bytes of the one before.
+  while (continuations > 0 && at < text.size() &&
+         (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) {
+    ++at;
+    --continuations;
+  }
+  return at;
+}
+
 void checkRefusal(std::string_view text, const std::string& message) {
   constexpr std::string_view kLine = "line ", kColumn = ", column ";
   require(message.size() <= 400 && message.find('\n') == std::string::npos);
@@ -56,17 +95,15 @@ void checkRefusal(std::string_view text, const std::string& message) {
   at += kColumn.size();
   long long column = countAt(message, at);
   require(std::string_view(message).substr(at, 2) == ": " && message.size() > at + 2);
+  require(line >= 1 && column >= 1);
 
-  std::vector<size_t> lineLengths{0};
-  for (char c : text) {
-    if (c == '\n') {
-      lineLengths.push_back(0);
-    } else {
-      ++lineLengths.back();
-    }
-  }
-  require(line >= 1 && static_cast<size_t>(line) <= lineLengths.size());
-  require(column >= 1 && static_cast<size_t>(column) <= lineLengths[line - 1] + 1);
+  size_t fault = offsetAt(text, line, column);
+  require(fault <= text.size());
+  bool namesNul = std::string_view(message).substr(at).starts_with(kNulProblem);
+  size_t firstNul = text.find('\0');
+  if (firstNul != std::string_view::npos) require(fault <= firstNul);
+  require(namesNul == (fault < text.size() && text[fault] == '\0'));
+  if (message.find("unexpected end of input") != std::string::npos) require(fault == text.size());
 }
 
 // The members of `object` naming `field` in any letter case.
