@@ -3,7 +3,8 @@
 //   stand one past the end of its line), on one line of bounded length whatever the input;
 //   columns count characters (a UTF-8 sequence is one) after a leading byte-order mark;
 // - a refusal never points past the first NUL byte, and names a NUL byte exactly when it points
-//   at one; "unexpected end of input" points past the last byte;
+//   at one; "unexpected end of input" points past the last byte; a refusal of a value's kind
+//   points at the first byte of such a value;
 // - a record comes only from strict JSON (no comments, no raw NUL byte anywhere) whose value is an
 //   object or null, and strict JSON is never refused for its syntax;
 // - a field equals the value of the one member naming it (in any letter case) when that member is
@@ -104,6 +105,27 @@ void checkRefusal(std::string_view text, const std::string& message) {
   if (firstNul != std::string_view::npos) require(fault <= firstNul);
   require(namesNul == (fault < text.size() && text[fault] == '\0'));
   if (message.find("unexpected end of input") != std::string::npos) require(fault == text.size());
+
+  std::string_view problem = std::string_view(message).substr(at + 2);
+  constexpr std::string_view kNot = ", not ";
+  bool refusesKind = problem.starts_with("the settings must be a JSON object, not ") ||
+                     problem.find(" takes ") < problem.find(kNot);
+  if (refusesKind && problem.find(kNot) != std::string_view::npos) {
+    std::string_view kind = problem.substr(problem.find(kNot) + kNot.size());
+    require(fault < text.size());
+    char first = text[fault];
+    if (kind == "a string") {
+      require(first == '"');
+    } else if (kind == "an object") {
+      require(first == '{');
+    } else if (kind == "an array") {
+      require(first == '[');
+    } else if (kind == "true" || kind == "false") {
+      require(first == kind[0]);
+    } else {
+      require(first == '-' || (first >= '0' && first <= '9'));
+    }
+  }
 }
 
 // The members of `object` naming `field` in any letter case.
