@@ -124,32 +124,56 @@ class CountingIterator {
   bool escaped_ = false;  // the byte before was a backslash inside a string
 };
 
+// Follows UTF-8 as a decoder reads it for display: a well-formed sequence is one character, and so
+// is each piece that it replaces by U+FFFD (the longest start of a sequence that could still be
+// well-formed, or a single byte that starts none).
+class Utf8Walk {
+ public:
+  // True when `byte` goes on with the character before it rather than beginning one.
+  bool continues(unsigned char byte) const { return due_ > 0 && byte >= low_ && byte <= high_; }
+  void take(unsigned char byte) {
+    if (continues(byte)) {
+      --due_;
+      low_ = 0x80;
+      high_ = 0xBF;
+      return;
+    }
+    due_ = byte >= 0xF0 && byte <= 0xF4   ? 3
+           : byte >= 0xE0 && byte <= 0xEF ? 2
+           : byte >= 0xC2 && byte <= 0xDF ? 1
+                                          : 0;
+    // The second byte's range is narrower after these leads: no overlong forms, no surrogates,
+    // nothing above U+10FFFF.
+    low_ = byte == 0xE0 ? 0xA0 : byte == 0xF0 ? 0x90 : 0x80;
+    high_ = byte == 0xED ? 0x9F : byte == 0xF4 ? 0x8F : 0xBF;
+  }
+
+ private:
+  int due_ = 0;  // bytes still due to the character begun
+  unsigned char low_ = 0x80, high_ = 0xBF;
+};
+
 // Where an editor puts the byte at `offset`: lines counted by line feeds, columns by characters
-// (a UTF-8 sequence is one, a tab is one), both from 1, a leading byte-order mark not counted.
-// Where the bytes are not UTF-8, each byte that does not continue a sequence begun counts as one.
+// (a UTF-8 sequence is one, a tab is one), both from 1, a leading byte-order mark not counted. A
+// byte inside a character is at that character's column.
 std::string lineAndColumn(std::string_view text, size_t offset) {
   constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-  size_t line = 1, column = 1;
-  size_t i = text.starts_with(kByteOrderMark) && offset >= kByteOrderMark.size()
-                 ? kByteOrderMark.size()
-                 : 0;
-  int continuations = 0;  // bytes still due to the sequence begun
-  for (; i < offset && i < text.size(); ++i) {
+  size_t line = 1, column = 0;  // column: that of the character begun last
+  size_t end = std::min(offset, text.size());
+  Utf8Walk walk;
+  for (size_t i = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0; i < end; ++i) {
     auto byte = static_cast<unsigned char>(text[i]);
-    if (continuations > 0 && (byte & 0xC0) == 0x80) {
-      --continuations;
-      continue;
-    }
-    continuations = byte >= 0xF0 && byte <= 0xF4   ? 3
-                    : byte >= 0xE0 && byte <= 0xEF ? 2
-                    : byte >= 0xC2 && byte <= 0xDF ? 1
-                                                   : 0;
+    bool begins = !walk.continues(byte);
+    walk.take(byte);
     if (byte == '\n') {
       ++line;
-      column = 1;
-    } else {
+      column = 0;
+    } else if (begins) {
       ++column;
     }
+  }
+  if (offset >= text.size() || !walk.continues(static_cast<unsigned char>(text[offset]))) {
+    ++column;
   }
   return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }

@@ -52,10 +52,31 @@ long long countAt(std::string_view text, size_t& at) {
 
 constexpr std::string_view kNulProblem = ": a NUL byte, which JSON does not allow";
 
-// The offset of the byte at `line` and `column`, counted as an editor counts them: lines by line
-// feeds, columns by characters after a leading byte-order mark, a byte that does not continue a
-// UTF-8 sequence begun being a character of its own. npos when the text has no such place; the
-// place just past the end of a line is one.
+// The bytes of the character at `at` as a UTF-8 decoder shows it: a well-formed sequence, the
+// longest start of one that it replaces by a single U+FFFD, or one byte that starts none.
+size_t characterLength(std::string_view text, size_t at) {
+  auto byteAt = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byteAt(at);
+  size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                  : lead >= 0xE0 && lead <= 0xEF ? 3
+                  : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                 : 1;
+  // The ranges of the second byte, from the table of well-formed byte sequences.
+  unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+  unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+  size_t taken = 1;
+  while (taken < length && at + taken < text.size() && byteAt(at + taken) >= low &&
+         byteAt(at + taken) <= high) {
+    ++taken;
+    low = 0x80;
+    high = 0xBF;
+  }
+  return taken;
+}
+
+// The offset of the character at `line` and `column`, counted as an editor counts them: lines
+// by line feeds, columns by characters after a leading byte-order mark. npos when the text has no
+// such place; the place just past the end of a line is one.
 size_t offsetAt(std::string_view text, long long line, long long column) {
   size_t at = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   for (long long l = 1; l < line; ++l) {
@@ -63,25 +84,9 @@ size_t offsetAt(std::string_view text, long long line, long long column) {
     if (feed == std::string_view::npos) return std::string_view::npos;
     at = feed + 1;
   }
-  int continuations = 0;
-  for (long long c = 1; c < column;) {
+  for (long long c = 1; c < column; ++c) {
     if (at >= text.size() || text[at] == '\n') return std::string_view::npos;
-    auto byte = static_cast<unsigned char>(text[at++]);
-    if (continuations > 0 && (byte & 0xC0) == 0x80) {
-      --continuations;
-      continue;
-    }
-    continuations = byte >= 0xF0 && byte <= 0xF4   ? 3
-                    : byte >= 0xE0 && byte <= 0xEF ? 2
-                    : byte >= 0xC2 && byte <= 0xDF ? 1
-                                                   : 0;
-    ++c;
-  }
-  // The character of that column starts here, past the continuation bytes of the one before.
-  while (continuations > 0 && at < text.size() &&
-         (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) {
-    ++at;
-    --continuations;
+    at += characterLength(text, at);
   }
   return at;
 }
@@ -98,7 +103,7 @@ void checkRefusal(std::string_view text, const std::string& message) {
   require(std::string_view(message).substr(at, 2) == ": " && message.size() > at + 2);
   require(line >= 1 && column >= 1);
 
-  size_t fault = offsetAt(text, line, column);
+  size_t fault = offsetAt(text, line, column);  // where the character at fault begins
   require(fault <= text.size());
   bool namesNul = std::string_view(message).substr(at).starts_with(kNulProblem);
   size_t firstNul = text.find('\0');

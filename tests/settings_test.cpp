@@ -182,6 +182,17 @@ TEST(Settings, RefusalsPointWhereAnEditorPoints) {
       {"{\"GateWay\":\"\xE7\xBD\x91\xFF\"}",
        "line 1, column 14: syntax error while parsing value - invalid string: ill-formed UTF-8 "
        "byte; last read: '\"\xE7\xBD\x91\xFF'"},
+      // Ill-formed UTF-8 counts as an editor shows it: each longest start of a sequence that
+      // could still be well-formed is one character, a byte that starts none is one.
+      {"{\"GateWay\":\"\xE7\xBD\"}",
+       "line 1, column 14: syntax error while parsing value - invalid string: ill-formed UTF-8 "
+       "byte; last read: '\"\xE7\xBD\"'"},
+      {"{\"GateWay\":\"\xE0\x80\"}",
+       "line 1, column 14: syntax error while parsing value - invalid string: ill-formed UTF-8 "
+       "byte; last read: '\"\xE0\x80'"},
+      {"\xEF\xBF\0\0"s,
+       "line 1, column 1: syntax error while parsing value - invalid BOM; must "
+       "be 0xEF 0xBB 0xBF if given; last read: '\xEF\xBF'"},
       // A byte-order mark cut short counts as the one character an editor shows for it.
       {"\xEF\xBBx{}",
        "line 1, column 2: syntax error while parsing value - invalid BOM; must be "
