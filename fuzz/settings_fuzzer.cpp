@@ -109,13 +109,23 @@ void checkRefusal(std::string_view text, const std::string& message) {
   size_t firstNul = text.find('\0');
   if (firstNul != std::string_view::npos) require(fault <= firstNul);
   require(namesNul == (fault < text.size() && text[fault] == '\0'));
-  if (message.find("unexpected end of input") != std::string::npos) require(fault == text.size());
-
+  // The library's words come first, "syntax error while parsing CONTEXT - unexpected TOKEN", then
+  // what it last read, which may hold any text.
   std::string_view problem = std::string_view(message).substr(at + 2);
+  if (size_t dash = problem.find(" - ");
+      problem.starts_with("syntax error while parsing ") &&
+      problem.substr(dash + 3).starts_with("unexpected end of input")) {
+    require(fault == text.size());
+  }
+
   constexpr std::string_view kNot = ", not ";
-  bool refusesKind = problem.starts_with("the settings must be a JSON object, not ") ||
-                     problem.find(" takes ") < problem.find(kNot);
-  if (refusesKind && problem.find(kNot) != std::string_view::npos) {
+  bool refusesKind = problem.starts_with("the settings must be a JSON object, not ");
+  for (std::string_view field : {"GateWay takes ", "Address takes ", "BaudRate takes ",
+                                 "DataBits takes ", "StopBits takes ", "Parity takes "}) {
+    refusesKind = refusesKind || problem.starts_with(field);
+  }
+  if (refusesKind) {
+    require(problem.find(kNot) != std::string_view::npos);
     std::string_view kind = problem.substr(problem.find(kNot) + kNot.size());
     require(fault < text.size());
     char first = text[fault];
