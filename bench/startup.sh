@@ -6,6 +6,7 @@
 # STARTUP_OTHER="NAME=PATH ..." runs further mbrtu binaries in the same rounds (a build with and
 # one without a change, say) and gives each one's median against the first of them.
 set -euo pipefail
+# shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
 bench_prepare
 
