@@ -34,7 +34,12 @@ for name in "${others[@]:1}"; do
   awk -F'\t' -v base="${others[0]}" -v name="$name" '
     $1 == base { median = $4; paired = $12 }
     $1 == name { m = $4; p = $12 }
-    END { if (median && m) printf "%s / %s: ratio of median wall times %.4f (%.1f us / %.1f us), of the medians of the per-round ratios to /bin/true %.4f\n", name, base, m / median, m, median, p / paired }' \
+    END {
+      if (!median || !m) exit
+      printf "%s / %s: ratio of median wall times %.4f (%.1f us / %.1f us),", name, base,
+        m / median, m, median
+      printf " of the medians of the per-round ratios to /bin/true %.4f\n", p / paired
+    }' \
     "$scratch/startup.tsv"
 done
 if [ -n "${BENCH_KEEP:-}" ]; then

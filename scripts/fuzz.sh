@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (the fuzz preset: build/fuzz) and runs each for a bounded time.
-# FUZZ_SECONDS sets the time per target (default 60). Each run starts from a scratch copy of
+# Builds the libFuzzer targets with clang (the fuzz preset: build/fuzz) and runs each for a
+# bounded time. FUZZ_SECONDS sets the time per target (default 60). Each run starts from a scratch copy of
 # fuzz/corpus/<target>, so the repository is never written; a finding fails the script and its
 # input is kept in the scratch directory that the script names.
 set -euo pipefail

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer (g++, the sanitize
-# preset: build/sanitize) and runs every test through CTest. Undefined behaviour is built not to recover, so it fails
-# the test that meets it, as does any leak or bad access.
+# preset: build/sanitize) and runs every test through CTest. Undefined behaviour is built not to
+# recover, so it fails the test that meets it, as does any leak or bad access.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -44,8 +44,8 @@ link_ptys() {
 start_device() {
   local out
   out=$scratch/sim-$(basename "$1").out
-  "${modbus_sim:?sim-lines.sh: modbus_sim is not set}" --device "$1" --baud 9600 --parity N --data-bits 8 --stop-bits 1 --unit 1 \
-    "${@:2}" >"$out" &
+  "${modbus_sim:?sim-lines.sh: modbus_sim is not set}" --device "$1" --baud 9600 --parity N \
+    --data-bits 8 --stop-bits 1 --unit 1 "${@:2}" >"$out" &
   started+=("$!")
   wait_for "$out" "^ready$" "$!"
 }

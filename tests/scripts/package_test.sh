@@ -114,8 +114,8 @@ for package in "$@"; do
       fail "usr/share/doc/mbrtu/changelog.gz does not start with an entry for $version"
   fi
   copyright="$tree/usr/share/doc/mbrtu/copyright"
-  if [ -f "$copyright" ] &&
-    ! { head -n 1 "$copyright" | grep -q '^Format: ' && grep -q '^License: Expat$' "$copyright"; }; then
+  if [ -f "$copyright" ] && ! { head -n 1 "$copyright" | grep -q '^Format: ' &&
+    grep -q '^License: Expat$' "$copyright"; }; then
     fail "usr/share/doc/mbrtu/copyright is not machine-readable with the Expat licence"
   fi
   rm -rf "$tree"
