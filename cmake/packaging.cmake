@@ -17,9 +17,12 @@ if(NOT MBRTU_DEBIAN_ARCHITECTURE)
 endif()
 
 # Whoever builds the package for others names themselves, as Debian's tools take it: from
-# DEBFULLNAME and DEBEMAIL, or -DMBRTU_PACKAGE_MAINTAINER="Name <address>".
+# DEBFULLNAME and DEBEMAIL (or DEBEMAIL alone as "Name <address>"), or with
+# -DMBRTU_PACKAGE_MAINTAINER="Name <address>".
 set(MBRTU_DEFAULT_MAINTAINER "mbrtu authors <mbrtu@example.invalid>")
-if(DEFINED ENV{DEBFULLNAME} AND DEFINED ENV{DEBEMAIL})
+if("$ENV{DEBEMAIL}" MATCHES "<")
+  set(MBRTU_DEFAULT_MAINTAINER "$ENV{DEBEMAIL}")
+elseif(NOT "$ENV{DEBEMAIL}" STREQUAL "" AND NOT "$ENV{DEBFULLNAME}" STREQUAL "")
   set(MBRTU_DEFAULT_MAINTAINER "$ENV{DEBFULLNAME} <$ENV{DEBEMAIL}>")
 endif()
 set(MBRTU_PACKAGE_MAINTAINER "${MBRTU_DEFAULT_MAINTAINER}"
@@ -55,7 +58,8 @@ License: Expat
 
 # The changelog is kept by hand, an entry for each version; its top entry must be this one.
 set(MBRTU_CHANGELOG_IN ${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in)
-file(STRINGS ${MBRTU_CHANGELOG_IN} MBRTU_CHANGELOG_TOP LIMIT_COUNT 1)
+file(READ ${MBRTU_CHANGELOG_IN} MBRTU_CHANGELOG)
+string(REGEX MATCH "^[^\n]*" MBRTU_CHANGELOG_TOP "${MBRTU_CHANGELOG}")
 if(NOT MBRTU_CHANGELOG_TOP MATCHES "^mbrtu \\(${PROJECT_VERSION}\\) ")
   message(FATAL_ERROR "${MBRTU_CHANGELOG_IN}: the top entry is \"${MBRTU_CHANGELOG_TOP}\", "
                       "not one for version ${PROJECT_VERSION}: add an entry for it")
