@@ -1,10 +1,14 @@
+# shellcheck shell=bash
 # Shared by the bench scripts (sourced): installs and builds what they need, gives a scratch
 # directory, starts simulated lines and states goals. Every process started here is stopped by
 # its pid when the script ends, however it ends.
 
 bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$bench_dir/.." && pwd)
+# bin and mbrtu are for the scripts that source this.
+# shellcheck disable=SC2034
 bin=$root/build/bench
+# shellcheck disable=SC2034
 mbrtu=$root/build/host/mbrtu
 modbus_sim=$root/build/host/sim/modbus_sim
 
@@ -13,6 +17,7 @@ modbus_sim=$root/build/host/sim/modbus_sim
 bench_prepare() {
   [ -n "${BENCH_PREPARED:-}" ] && return 0
   bash "$root/scripts/install-deps.sh"
+  export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
   (cd "$root" && cmake --preset host >/dev/null &&
     cmake --build --preset host --target mbrtu modbus_sim >/dev/null)
   make -s -C "$bench_dir" >/dev/null
@@ -20,6 +25,7 @@ bench_prepare() {
 }
 
 # The scratch directory, wait_for, link_ptys and start_device, and stopping what they start.
+# shellcheck source=../scripts/sim-lines.sh
 source "$root/scripts/sim-lines.sh" bench
 
 # A simulated device (unit 1, 9600 8N1, holding register 0 = 1234 = 0x04d2) on one end of a
@@ -63,8 +69,11 @@ bench_goal() {
 }
 
 # Runs a bench program; one that reports failed runs (a wrong answer, a log that is not the
-# input) marks the bench as failed, and the script goes on to state its goals.
+# input) marks the bench as failed, and the script goes on to state its goals; the script ends
+# with bench_failed as its status.
+# shellcheck disable=SC2034
 bench_failed=0
+# shellcheck disable=SC2034
 bench_run() {
   "$@" || {
     bench_failed=1

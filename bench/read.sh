@@ -11,6 +11,7 @@
 # time from wait4 over the whole run.
 # Goals: mbrtu at least 0.8 times the floor's MB/s and at most 1.25 times its CPU per MB.
 set -euo pipefail
+# shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
 bench_prepare
 
@@ -36,5 +37,7 @@ bench_goal "read: mbrtu / floor CPU per MB, median of the per-round ratios" \
   "$(bench_field "$summary" mbrtu cpu_paired_ratio)" "<=" 1.25
 bench_goal "read: mbrtu's logged hex equals the input (rounds failing)" \
   "$(bench_field "$summary" mbrtu failures)" "<=" 0
-[ -n "${BENCH_KEEP:-}" ] && cp "$summary" "$BENCH_KEEP/" || true
+if [ -n "${BENCH_KEEP:-}" ]; then
+  cp "$summary" "$BENCH_KEEP/"
+fi
 exit "$bench_failed"

@@ -8,6 +8,7 @@
 #   mbpoll     Debian's mbpoll reading holding register 1 once
 # Goals: mbrtu's median wall time at most 1.15 times the floor's, and below libmodbus's.
 set -euo pipefail
+# shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
 bench_prepare
 
@@ -42,5 +43,7 @@ bench_goal "send: mbrtu / floor, median of the per-round ratios" \
   "$(bench_field "$summary" mbrtu median_paired_ratio)" "<=" 1.15
 bench_goal "send: mbrtu median wall (us) below libmodbus's ($(bench_field "$summary" libmodbus wall_median_us) us)" \
   "$(bench_field "$summary" mbrtu wall_median_us)" "<" "$(bench_field "$summary" libmodbus wall_median_us)"
-[ -n "${BENCH_KEEP:-}" ] && cp "$summary" "$BENCH_KEEP/" || true
+if [ -n "${BENCH_KEEP:-}" ]; then
+  cp "$summary" "$BENCH_KEEP/"
+fi
 exit "$bench_failed"
