@@ -59,6 +59,8 @@ void redirect(const Stream& stream, int fd) {
     int file = ::open(stream.path.c_str(), O_WRONLY);
     ::dup2(file, fd);
     ::close(file);
+  } else if (stream.kind == Stream::kDescriptor) {
+    ::dup2(stream.fd, fd);
   }
 }
 
