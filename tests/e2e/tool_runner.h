@@ -60,7 +60,8 @@ class ToolProcess {
   const std::string& err() const { return result_.err; }
   const std::string& out() const { return result_.out; }
 
-  // Waits for the child to end, killing it after `limit`, and gives everything it said.
+  // Waits for the child to end, killing it after `limit`, and gives everything it said (on the
+  // streams that were collected).
   ToolResult finish(std::chrono::milliseconds limit);
   // Sends `signal` to the child and collects its end.
   ToolResult stop(int signal);
