@@ -73,6 +73,42 @@ TEST_F(Send, RequestTextThatIsNotWholeHexBytesIsRefusedBeforeTheDeviceIsTouched)
   EXPECT_EQ(after.c_lflag, before.c_lflag);
 }
 
+// Bytes typed with blanks, as other tools take them, would put only the first word on the bus.
+TEST_F(Send, ARequestTypedAsSeveralWordsIsRefusedBeforeTheDeviceIsTouched) {
+  struct Case {
+    std::vector<std::string> args;
+    bool refused;
+  } cases[] = {
+      {{"send", "01", "03", "00", "00", "00", "02"}, true},
+      {{"send", "0103", "00000001"}, true},
+      {{"send", "010300000001", "extra", "0A"}, true},
+      {{"send", "010300000001", "extra"}, false},
+      {{"send", "010300000001", "zz"}, false},
+      {{"send", "010300000001", ""}, false},
+  };
+  termios before = device.slaveSettings();
+  for (const Case& c : cases) {
+    std::string words;
+    for (const std::string& word : c.args) words += word + " ";
+    ToolProcess tool(dir.path(), c.args);
+    if (c.refused) {
+      ToolResult result = tool.finish(10s);
+      EXPECT_EQ(result.status, 1) << words;
+      EXPECT_EQ(result.out, settingsLine()) << "no frame line for " << words;
+      EXPECT_EQ(logMessages(result),
+                std::vector<std::string>{"send: the request is one word of hex digits without "
+                                         "blanks, e.g. mbrtu send 010300000002"});
+      EXPECT_EQ(device.receive(1, 100ms), "") << "nothing reached the line for " << words;
+      termios after = device.slaveSettings();
+      EXPECT_EQ(after.c_lflag, before.c_lflag) << words;
+    } else {
+      EXPECT_EQ(hexFromBytes(device.receive(8, 10s)), "010300000001840a") << words;
+      device.send(frameOf("0103020001"));
+      EXPECT_EQ(tool.finish(10s).status, 0) << words;
+    }
+  }
+}
+
 TEST_F(Send, NoAnswerWaitsFiveSecondsThenSaysSo) {
   Clock::time_point started = Clock::now();
   ToolProcess tool(dir.path(), {"send", "0103000a0001"});
