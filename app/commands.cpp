@@ -1,6 +1,7 @@
 #include "app/commands.h"
 
 #include <cstdlib>
+#include <string_view>
 
 #include "app/answer.h"
 #include "app/crc_modbus.h"
@@ -39,30 +40,52 @@ SerialPort openPort() {
   return std::move(port);
 }
 
-// Reads an answer whole: the first bytes within the read wait, then more until judgeAnswer says
-// it is complete or the line has been quiet long enough, never past the buffer or the wait.
-// A failed read is logged and ends the answer with what had come.
-size_t readAnswer(SerialPort& port, uint8_t* buffer, size_t size, Deadline deadline) {
-  Result<size_t> first = port.readUntil(buffer, size, deadline);
-  if (first.error) {
-    logLine(first.error.message());
-    return 0;
-  }
-  size_t received = first.value;
-  while (received > 0 && received < size) {
-    AnswerProgress progress = judgeAnswer(buffer, received);
-    if (progress == AnswerProgress::kComplete) break;
-    Deadline quietEnd = Clock::now() + quietGapFor(progress, port.framing());
-    Result<size_t> more =
-        port.readUntil(buffer + received, size - received, std::min(quietEnd, deadline));
+// Reads an answer to `frame` whole: the first bytes within the read wait, then more until
+// judgeAnswer says it is complete or the line has been quiet long enough, never past the buffer or
+// the wait. An adapter's echo of the frame stays at the start of the bytes, and the answer is read
+// after it by the same rules. A failed read is logged and ends the answer with what had come.
+size_t readAnswer(SerialPort& port, const Bytes& frame, uint8_t* buffer, size_t size,
+                  Deadline deadline) {
+  size_t received = 0;
+  size_t answerStart = 0;  // past the echo, once there is one
+  bool mayBeEcho = !answerMayRepeatRequest(frame.data(), frame.size());
+  while (received < size) {
+    bool awaitingFirst = received == answerStart;
+    Deadline until = deadline;
+    if (!awaitingFirst) {
+      AnswerProgress progress = AnswerProgress::kStillArriving;
+      EchoMatch echo =
+          mayBeEcho ? matchEcho(frame.data(), frame.size(), buffer, received) : EchoMatch::kNone;
+      if (echo == EchoMatch::kWhole) {
+        answerStart = frame.size();
+        mayBeEcho = false;
+        continue;
+      }
+      if (echo == EchoMatch::kNone) {
+        mayBeEcho = false;
+        progress = judgeAnswer(buffer + answerStart, received - answerStart);
+        if (progress == AnswerProgress::kComplete) break;
+      }
+      until = std::min(Clock::now() + quietGapFor(progress, port.framing()), deadline);
+    }
+    Result<size_t> more = port.readUntil(buffer + received, size - received, until);
     if (more.error) {
-      if (!isTimeout(more.error)) logLine(more.error.message());
+      // Silence after the first bytes is the normal end of an answer.
+      if (awaitingFirst || more.error.kind() != ErrorKind::kTimeout) logLine(more.error.message());
       break;
     }
     if (more.value == 0) break;  // end of input: the device is gone
     received += more.value;
   }
   return received;
+}
+
+// Ends the process with status 1 after `message` when output failed while the port is open: the
+// device gets its former settings back first, as at a normal end.
+[[noreturn]] void failAfterClosing(SerialPort& port, std::string_view message) {
+  if (!message.empty()) logLine(message);
+  if (Error closed = port.close()) logLine(closed.message());
+  std::_Exit(1);
 }
 
 }  // namespace
@@ -77,7 +100,8 @@ std::string getModbusData(const std::string& modbusCommand) {
   SerialPort port = openPort();
   Bytes frame = CheckSum(request.value);
   if (Error printed = printText("发送命令hex: " + hexText(frame) + "\n")) {
-    fatal("could not write the frame line to standard output: " + printed.message());
+    failAfterClosing(port,
+                     "could not write the frame line to standard output: " + printed.message());
   }
 
   // Leftovers on the line are not the answer to this request.
@@ -87,12 +111,11 @@ std::string getModbusData(const std::string& modbusCommand) {
   }
 
   uint8_t revData[kReadBufferSize];
-  size_t received = readAnswer(port, revData, sizeof revData, Clock::now() + kReadWait);
+  size_t received = readAnswer(port, frame, revData, sizeof revData, Clock::now() + kReadWait);
   std::string line;
-  Error logged = logBytes(line, "Rx:", revData, received);
-  if (Error closed = port.close()) logLine(closed.message());
   // An answer that could not be shown must not pass for a success.
-  if (logged) std::_Exit(1);
+  if (logBytes(line, "Rx:", revData, received)) failAfterClosing(port, "");
+  if (Error closed = port.close()) logLine(closed.message());
   std::string answer;
   appendHex(answer, revData, received);
   return answer;
@@ -108,10 +131,11 @@ void readData() {
     Result<size_t> received = port.read(revData, sizeof revData);
     if (received.error) logLine(received.error.message());
     // The monitor's whole job is this line: when standard error cannot take it, stop.
-    if (logBytes(line, "Rx:", revData, received.value)) std::_Exit(1);
+    if (logBytes(line, "Rx:", revData, received.value)) failAfterClosing(port, "");
     // A device that fails or reports end of input would otherwise be read again at once, without
     // end: one error pair per read wait is enough.
-    bool failed = received.error ? !isTimeout(received.error) : received.value == 0;
+    bool failed =
+        received.error ? received.error.kind() != ErrorKind::kTimeout : received.value == 0;
     if (failed) sleepUntil(started + kReadWait);
   }
 }

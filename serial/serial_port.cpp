@@ -78,7 +78,7 @@ Result<size_t> SerialPort::readUntil(uint8_t* buffer, size_t size, Deadline dead
   for (;;) {
     Result<short> ready = waitFor(fd_, POLLIN, deadline);
     if (ready.error) return {0, Error("serial: could not select: " + ready.error.message())};
-    if (!ready.value) return {0, Error(kSerialTimeout)};
+    if (!ready.value) return {0, Error(kSerialTimeout, ErrorKind::kTimeout)};
     ssize_t got;
     do {
       got = ::read(fd_, buffer, size);

@@ -22,9 +22,8 @@
 #include "util/error.h"
 #include "util/fd_io.h"
 
-// The error of a read that found no input within its wait.
+// The error of a read that found no input within its wait; its kind is ErrorKind::kTimeout.
 inline constexpr const char* kSerialTimeout = "serial: timeout";
-inline bool isTimeout(const Error& error) { return error.message() == kSerialTimeout; }
 
 class SerialPort {
  public:
