@@ -15,6 +15,14 @@ namespace {
 
 constexpr size_t kReadBufferSize = 1024;
 
+// Ends the process with status 1 after `message` when the port was set up but output failed or
+// the device did not take the settings: the device gets its former settings back first.
+[[noreturn]] void failAfterClosing(SerialPort& port, std::string_view message) {
+  if (!message.empty()) logLine(message);
+  if (Error closed = port.close()) logLine(closed.message());
+  std::_Exit(1);
+}
+
 // The step both commands begin with: the port from the process settings, or a fatal error.
 // The values are checked before the device is touched; a device that does not take them is given
 // its former settings back before the process ends.
@@ -34,8 +42,7 @@ SerialPort openPort() {
   // Not being able to read the former settings is worth a line, not the end of the command.
   if (port.savedSettingsError()) logLine(port.savedSettingsError().message());
   if (Error applied = port.apply(framing.value, portSettings.readWait)) {
-    if (Error closed = port.close()) logLine(closed.message());
-    fatal(applied.message());
+    failAfterClosing(port, applied.message());
   }
   return std::move(port);
 }
@@ -78,14 +85,6 @@ size_t readAnswer(SerialPort& port, const Bytes& frame, uint8_t* buffer, size_t 
     received += more.value;
   }
   return received;
-}
-
-// Ends the process with status 1 after `message` when output failed while the port is open: the
-// device gets its former settings back first, as at a normal end.
-[[noreturn]] void failAfterClosing(SerialPort& port, std::string_view message) {
-  if (!message.empty()) logLine(message);
-  if (Error closed = port.close()) logLine(closed.message());
-  std::_Exit(1);
 }
 
 }  // namespace

@@ -9,6 +9,31 @@
 
 namespace {
 
+struct NamedRate {
+  tcflag_t code;
+  uint32_t rate;
+};
+
+// The kernel's speed codes, in the kernel's own terms (a C library may give speed_t another
+// meaning).
+constexpr NamedRate kNamedRates[] = {
+    {B50, 50},           {B75, 75},           {B110, 110},         {B134, 134},
+    {B150, 150},         {B200, 200},         {B300, 300},         {B600, 600},
+    {B1200, 1200},       {B1800, 1800},       {B2400, 2400},       {B4800, 4800},
+    {B9600, 9600},       {B19200, 19200},     {B38400, 38400},     {B57600, 57600},
+    {B115200, 115200},   {B230400, 230400},   {B460800, 460800},   {B500000, 500000},
+    {B576000, 576000},   {B921600, 921600},   {B1000000, 1000000}, {B1152000, 1152000},
+    {B1500000, 1500000}, {B2000000, 2000000}, {B2500000, 2500000}, {B3000000, 3000000},
+    {B3500000, 3500000}, {B4000000, 4000000},
+};
+
+uint32_t rateNamedBy(tcflag_t code) {
+  for (const NamedRate& named : kNamedRates) {
+    if (named.code == code) return named.rate;
+  }
+  return 0;
+}
+
 template <typename KernelTermios>
 void copyCommonFields(const KernelTermios& from, DeviceSettings& to) {
   to.inputFlags = from.c_iflag;
@@ -32,6 +57,15 @@ void copyCommonFields(const DeviceSettings& from, KernelTermios& to) {
 
 }  // namespace
 
+SpeedCodes speedCodesOf(const DeviceSettings& settings) {
+  SpeedCodes codes;
+  codes.outputRate = rateNamedBy(settings.controlFlags & CBAUD);
+  tcflag_t inputCode = (settings.controlFlags >> IBSHIFT) & CBAUD;
+  codes.inputFollowsOutput = inputCode == B0;
+  codes.inputRate = rateNamedBy(inputCode);
+  return codes;
+}
+
 Result<DeviceSettings> readDeviceSettings(int fd) {
   Result<DeviceSettings> result;
   termios2 withRates{};
@@ -42,8 +76,9 @@ Result<DeviceSettings> readDeviceSettings(int fd) {
     result.value.outputSpeed = withRates.c_ospeed;
     return result;
   }
-  // qemu's user emulation answers ENOSYS for an ioctl it does not translate.
-  if (errno != ENOSYS) {
+  // qemu's user emulation answers ENOSYS for an ioctl it does not translate; a device that
+  // knows only the older request may answer ENOTTY or EINVAL. What TCGETS then says stands.
+  if (errno != ENOSYS && errno != ENOTTY && errno != EINVAL) {
     result.error = Error(systemErrorText(errno));
     return result;
   }

@@ -29,6 +29,17 @@ struct DeviceSettings {
   bool operator==(const DeviceSettings&) const = default;
 };
 
+// What the speed codes in the control flags name. The kernel keeps a code (B115200) whenever the
+// rate the driver really runs is within 2 % of the one it names, even where the speed fields hold
+// the exact rate (115384 on a USB adapter with a 48 MHz clock): that is how it judges a request
+// made by code. A rate no code names stands as BOTHER, in the speed fields alone.
+struct SpeedCodes {
+  uint32_t outputRate = 0;         // 9600 for B9600; 0 for B0 or BOTHER
+  uint32_t inputRate = 0;          // the same for the input's own code
+  bool inputFollowsOutput = true;  // the input has no code of its own and runs at the output's
+};
+SpeedCodes speedCodesOf(const DeviceSettings& settings);
+
 // The device's settings, or the system's text for the failure ("inappropriate ioctl for device"
 // for a file that is not a terminal).
 Result<DeviceSettings> readDeviceSettings(int fd);

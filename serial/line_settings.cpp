@@ -23,11 +23,6 @@ constexpr Speed kSpeeds[] = {
 
 constexpr tcflag_t kCharacterSizes[] = {CS5, CS6, CS7, CS8};
 
-// The kernel keeps a separate input speed code in CIBAUD, CBAUD's bits moved up by 16; 0 there
-// means the input runs at the output speed.
-constexpr int kInputSpeedShift = 16;
-static_assert(CIBAUD == CBAUD << kInputSpeedShift);
-
 // Device majors of pseudo-terminals: Unix98 masters and slaves, and the old BSD pairs.
 constexpr unsigned kUnix98MasterMajors[] = {128, 135};
 constexpr unsigned kUnix98SlaveMajors[] = {136, 143};
@@ -106,31 +101,40 @@ termios terminalSettingsFor(const LineFraming& framing) {
   return settings;
 }
 
-int bitsPerSecondOfCode(speed_t code) {
-  for (const Speed& speed : kSpeeds) {
-    if (speed.code == code) return speed.bitsPerSecond;
-  }
-  return 0;
+namespace {
+
+// Whether one direction runs the rate asked, and the rate to name when it does not: the exact one
+// where the device gives it, else the one its code names.
+struct RateRead {
+  bool asAsked;
+  uint32_t shown;
+};
+
+RateRead readRate(uint32_t codeRate, bool hasExact, uint32_t exactRate, int asked) {
+  uint32_t wanted = static_cast<uint32_t>(asked);
+  bool asAsked = codeRate != 0 ? codeRate == wanted : hasExact && exactRate == wanted;
+  return {asAsked, hasExact ? exactRate : codeRate};
 }
+
+}  // namespace
 
 Error checkDeviceRuns(const LineFraming& asked, const DeviceSettings& running,
                       bool pseudoTerminal) {
   tcflag_t flags = running.controlFlags;
-  int outputSpeed = static_cast<int>(running.outputSpeed);
-  int inputSpeed = static_cast<int>(running.inputSpeed);
-  if (!running.hasBitRates) {
-    outputSpeed = bitsPerSecondOfCode(flags & CBAUD);
-    speed_t inputCode = (flags & CIBAUD) >> kInputSpeedShift;
-    inputSpeed = inputCode == 0 ? outputSpeed : bitsPerSecondOfCode(inputCode);
-  } else if (inputSpeed == 0) {
-    inputSpeed = outputSpeed;
-  }
+  SpeedCodes codes = speedCodesOf(running);
   std::string wanted = std::to_string(asked.bitsPerSecond);
-  if (outputSpeed != asked.bitsPerSecond) {
-    return Error("the device runs at " + std::to_string(outputSpeed) + " bit/s, not " + wanted);
+  RateRead output =
+      readRate(codes.outputRate, running.hasBitRates, running.outputSpeed, asked.bitsPerSecond);
+  if (!output.asAsked) {
+    return Error("the device runs at " + std::to_string(output.shown) + " bit/s, not " + wanted);
   }
-  if (inputSpeed != asked.bitsPerSecond) {
-    return Error("the device receives at " + std::to_string(inputSpeed) + " bit/s, not " + wanted);
+  if (!codes.inputFollowsOutput) {
+    RateRead input =
+        readRate(codes.inputRate, running.hasBitRates, running.inputSpeed, asked.bitsPerSecond);
+    if (!input.asAsked) {
+      return Error("the device receives at " + std::to_string(input.shown) + " bit/s, not " +
+                   wanted);
+    }
   }
   if (pseudoTerminal) return Error();
 

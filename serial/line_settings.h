@@ -43,15 +43,13 @@ Result<LineFraming> lineFramingFor(const PortSettings& settings);
 // at once with whatever the driver holds.
 termios terminalSettingsFor(const LineFraming& framing);
 
-// The speed in bit/s that a speed code stands for; 0 for B0, BOTHER or a code no speed has.
-int bitsPerSecondOfCode(speed_t code);
-
 // Whether the device runs the framing asked, as far as it can show it. A driver keeps its old
-// speed for one it cannot run and still reports success, so the settings must be read back. A
-// pseudo-terminal has no line and keeps neither parity nor character size: only its speeds are
-// compared. Gives what the device runs instead, naming both ("the device runs at 9600 bit/s, not
-// 921600", "the device runs 7 data bits, not 8", "the device runs parity N, not E", "the device
-// runs 1 stop bit, not 2"), or no error.
+// speed for one it cannot run and still reports success, so the settings must be read back; a
+// speed runs as asked when the kernel kept the code asked (it does so within 2 %) or, for a rate
+// no code names, when the exact rate is the one asked. A pseudo-terminal has no line and keeps
+// neither parity nor character size: only its speeds are compared. Gives what the device runs
+// instead, naming both ("the device runs at 9600 bit/s, not 921600", "the device runs 7 data bits,
+// not 8", "the device runs parity N, not E", "the device runs 1 stop bit, not 2"), or no error.
 Error checkDeviceRuns(const LineFraming& asked, const DeviceSettings& running, bool pseudoTerminal);
 
 // Whether a character device's major number is a pseudo-terminal's (either end, Unix98 or BSD).

@@ -138,19 +138,36 @@ TEST(LineSettings, ReadBackNamesWhatTheDeviceRunsInsteadOfWhatWasAsked) {
        },
        false, "the device runs at 9600 bit/s, not 921600"},
       {"a pty that kept its old speed", settingsOf(115200, 8, 1, "N"),
-       [](DeviceSettings& d) { d.inputSpeed = d.outputSpeed = 38400; }, true,
-       "the device runs at 38400 bit/s, not 115200"},
+       [](DeviceSettings& d) {
+         d.controlFlags = (d.controlFlags & ~CBAUD) | B38400;
+         d.inputSpeed = d.outputSpeed = 38400;
+       },
+       true, "the device runs at 38400 bit/s, not 115200"},
+      // A 48 MHz adapter runs 115384 for 115200: within 2 %, so the kernel keeps the code asked.
+      {"a rate within 2 % under the code asked", settingsOf(115200, 8, 1, "E"),
+       [](DeviceSettings& d) { d.inputSpeed = d.outputSpeed = 115384; }, false, ""},
+      {"a UART that clamped to its fastest rate", settingsOf(3000000, 8, 1, "N"),
+       [](DeviceSettings& d) {
+         d.controlFlags = (d.controlFlags & ~CBAUD) | B2000000;
+         d.inputSpeed = d.outputSpeed = 2000000;
+       },
+       false, "the device runs at 2000000 bit/s, not 3000000"},
       {"the rate asked, stored as a custom one", settingsOf(921600, 8, 1, "E"),
        [](DeviceSettings& d) { d.controlFlags = (d.controlFlags & ~CBAUD) | kOther; }, false, ""},
-      {"a nearby custom rate", settingsOf(921600, 8, 1, "E"),
+      {"a custom rate no code covers", settingsOf(2000000, 8, 1, "E"),
        [](DeviceSettings& d) {
          d.controlFlags = (d.controlFlags & ~CBAUD) | kOther;
-         d.inputSpeed = d.outputSpeed = 921658;
+         d.inputSpeed = d.outputSpeed = 1843200;
        },
-       false, "the device runs at 921658 bit/s, not 921600"},
+       false, "the device runs at 1843200 bit/s, not 2000000"},
       {"the input at another speed", settingsOf(19200, 8, 1, "E"),
-       [](DeviceSettings& d) { d.inputSpeed = 9600; }, false,
-       "the device receives at 9600 bit/s, not 19200"},
+       [](DeviceSettings& d) {
+         d.controlFlags |= B9600 << 16;
+         d.inputSpeed = 9600;
+       },
+       false, "the device receives at 9600 bit/s, not 19200"},
+      {"the input with a code of its own, the one asked", settingsOf(19200, 8, 1, "E"),
+       [](DeviceSettings& d) { d.controlFlags |= B19200 << 16; }, false, ""},
       {"no input speed of its own: the output's", settingsOf(19200, 8, 1, "E"),
        [](DeviceSettings& d) { d.inputSpeed = 0; }, false, ""},
       {"no bit rates to read: the speed code counts", settingsOf(460800, 8, 1, "N"),
@@ -199,12 +216,27 @@ TEST(LineSettings, ReadBackNamesWhatTheDeviceRunsInsteadOfWhatWasAsked) {
   }
 }
 
-TEST(LineSettings, SpeedCodesReadBackAsTheirRates) {
-  EXPECT_EQ(bitsPerSecondOfCode(B50), 50);
-  EXPECT_EQ(bitsPerSecondOfCode(B9600), 9600);
-  EXPECT_EQ(bitsPerSecondOfCode(B4000000), 4000000);
-  EXPECT_EQ(bitsPerSecondOfCode(B0), 0);
-  EXPECT_EQ(bitsPerSecondOfCode(0010000), 0) << "BOTHER names no rate of its own";
+TEST(LineSettings, SpeedCodesReadBackAsTheRatesTheyName) {
+  struct Case {
+    tcflag_t controlFlags;
+    SpeedCodes codes;
+  } cases[] = {
+      {B50 | CS8, {50, 0, true}},
+      {B9600 | CS8 | PARENB, {9600, 0, true}},
+      {B4000000, {4000000, 0, true}},
+      {B0, {0, 0, true}},
+      {0010000, {0, 0, true}},  // BOTHER names no rate of its own
+      {B19200 | (B9600 << 16), {19200, 9600, false}},
+      {B19200 | (0010000 << 16), {19200, 0, false}},
+  };
+  for (const Case& c : cases) {
+    DeviceSettings settings;
+    settings.controlFlags = c.controlFlags;
+    SpeedCodes codes = speedCodesOf(settings);
+    EXPECT_EQ(codes.outputRate, c.codes.outputRate) << std::oct << c.controlFlags;
+    EXPECT_EQ(codes.inputRate, c.codes.inputRate) << std::oct << c.controlFlags;
+    EXPECT_EQ(codes.inputFollowsOutput, c.codes.inputFollowsOutput) << std::oct << c.controlFlags;
+  }
 }
 
 TEST(LineSettings, PseudoTerminalsAreKnownByTheirDeviceMajor) {
