@@ -9,7 +9,9 @@ root=$(cd "$bench_dir/.." && pwd)
 # shellcheck disable=SC2034
 bin=$root/build/bench
 # shellcheck disable=SC2034
-mbrtu=$root/build/host/mbrtu
+# BENCH_MBRTU=PATH measures another binary in its place (a fresh copy, say: the page cache holds
+# the file the linker wrote differently, which moves start-up by some per cent).
+mbrtu=${BENCH_MBRTU:-$root/build/host/mbrtu}
 modbus_sim=$root/build/host/sim/modbus_sim
 
 # Installs the packages and builds mbrtu (host release preset: static, stripped), the simulated
@@ -79,6 +81,23 @@ bench_run() {
     bench_failed=1
     echo "bench: $(basename "$1") reported failures (see above)" >&2
   }
+}
+
+# BENCH_BASELINE=PATH: another mbrtu binary (a build from before a change, say) that send.sh and
+# read.sh run as the contender "baseline" in the same rounds as build/host/mbrtu.
+# bench_baseline ARGS... gives the contender's arguments for launch or ptybench, or nothing.
+bench_baseline() {
+  [ -n "${BENCH_BASELINE:-}" ] || return 0
+  printf '%s\n' :: baseline "$@"
+}
+# bench_versus_baseline FILE COLUMN WHAT: mbrtu's figure in COLUMN over the baseline's.
+bench_versus_baseline() {
+  [ -n "${BENCH_BASELINE:-}" ] && [ -f "$1" ] || return 0
+  awk -F'\t' -v col="$2" -v what="$3" '
+    NR == 1 { for (i = 1; i <= NF; i++) if ($i == col) c = i; next }
+    $1 == "mbrtu" { m = $c }
+    $1 == "baseline" { b = $c }
+    END { if (m && b) printf "mbrtu / baseline, %s: %.4f (%s against %s)\n", what, m / b, m, b }' "$1"
 }
 
 bench_heading() { printf '\n== %s\n' "$*"; }
