@@ -1,6 +1,7 @@
 #include "serial/line_settings.h"
 
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -40,8 +41,6 @@ char parityOf(tcflag_t controlFlags) {
   if (!(controlFlags & PARENB)) return 'N';
   return (controlFlags & PARODD) ? 'O' : 'E';
 }
-
-std::string stopBitsText(int count) { return count == 1 ? "1 stop bit" : "2 stop bits"; }
 
 }  // namespace
 
@@ -116,6 +115,15 @@ RateRead readRate(uint32_t codeRate, bool hasExact, uint32_t exactRate, int aske
   return {asAsked, hasExact ? exactRate : codeRate};
 }
 
+// "the device <verb><ran><unit>, not <asked>": what the device runs instead of what was asked,
+// built in one place (each concatenation inlined costs the binary a kilobyte).
+Error runsInstead(std::string_view verb, const std::string& ran, std::string_view unit,
+                  const std::string& asked) {
+  std::string text = "the device ";
+  text.append(verb).append(ran).append(unit).append(", not ").append(asked);
+  return Error(std::move(text));
+}
+
 }  // namespace
 
 Error checkDeviceRuns(const LineFraming& asked, const DeviceSettings& running,
@@ -126,31 +134,30 @@ Error checkDeviceRuns(const LineFraming& asked, const DeviceSettings& running,
   RateRead output =
       readRate(codes.outputRate, running.hasBitRates, running.outputSpeed, asked.bitsPerSecond);
   if (!output.asAsked) {
-    return Error("the device runs at " + std::to_string(output.shown) + " bit/s, not " + wanted);
+    return runsInstead("runs at ", std::to_string(output.shown), " bit/s", wanted);
   }
   if (!codes.inputFollowsOutput) {
     RateRead input =
         readRate(codes.inputRate, running.hasBitRates, running.inputSpeed, asked.bitsPerSecond);
     if (!input.asAsked) {
-      return Error("the device receives at " + std::to_string(input.shown) + " bit/s, not " +
-                   wanted);
+      return runsInstead("receives at ", std::to_string(input.shown), " bit/s", wanted);
     }
   }
   if (pseudoTerminal) return Error();
 
   int dataBits = dataBitsOf(flags);
   if (dataBits != asked.dataBits) {
-    return Error("the device runs " + std::to_string(dataBits) + " data bits, not " +
-                 std::to_string(asked.dataBits));
+    return runsInstead("runs ", std::to_string(dataBits), " data bits",
+                       std::to_string(asked.dataBits));
   }
   char parity = parityOf(flags);
   if (parity != asked.parity) {
-    return Error(std::string("the device runs parity ") + parity + ", not " + asked.parity);
+    return runsInstead("runs parity ", std::string(1, parity), "", std::string(1, asked.parity));
   }
   int stopBits = (flags & CSTOPB) ? 2 : 1;
   if (stopBits != asked.stopBits) {
-    return Error("the device runs " + stopBitsText(stopBits) + ", not " +
-                 std::to_string(asked.stopBits));
+    return runsInstead("runs ", std::to_string(stopBits),
+                       stopBits == 1 ? " stop bit" : " stop bits", std::to_string(asked.stopBits));
   }
   return Error();
 }
