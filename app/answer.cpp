@@ -1,28 +1,51 @@
 #include "app/answer.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "app/crc_modbus.h"
 
 namespace {
 
+// Function codes whose answers have a fixed length, and those whose normal answer repeats the
+// request.
+constexpr uint8_t kReadCoils = 0x01;
+constexpr uint8_t kReadDiscreteInputs = 0x02;
+constexpr uint8_t kReadHoldingRegisters = 0x03;
+constexpr uint8_t kReadInputRegisters = 0x04;
+constexpr uint8_t kWriteSingleCoil = 0x05;
+constexpr uint8_t kWriteSingleRegister = 0x06;
+constexpr uint8_t kDiagnostics = 0x08;
+constexpr uint8_t kWriteMultipleCoils = 0x0f;
+constexpr uint8_t kWriteMultipleRegisters = 0x10;
+constexpr uint8_t kReadWriteMultipleRegisters = 0x17;
+// Set in the function code of an exception answer.
+constexpr uint8_t kExceptionFlag = 0x80;
+
+// Unit, function code, exception code and CRC.
+constexpr size_t kExceptionAnswerLength = 5;
+// Unit, function code, byte count and CRC, around the bytes the count announces.
+constexpr size_t kReadAnswerOverhead = 5;
+// Unit, function code, address, quantity or value, and CRC.
+constexpr size_t kWriteAnswerLength = 8;
+
 // 0 when the function code fixes no length, or the bytes so far do not yet tell it.
 size_t fixedLength(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   uint8_t function = data[1];
-  if (function & 0x80) return 5;
+  if (function & kExceptionFlag) return kExceptionAnswerLength;
   switch (function) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 23:
-      return size >= 3 ? 5 + size_t{data[2]} : 0;
-    case 5:
-    case 6:
-    case 15:
-    case 16:
-      return 8;
+    case kReadCoils:
+    case kReadDiscreteInputs:
+    case kReadHoldingRegisters:
+    case kReadInputRegisters:
+    case kReadWriteMultipleRegisters:
+      return size >= 3 ? kReadAnswerOverhead + size_t{data[2]} : 0;
+    case kWriteSingleCoil:
+    case kWriteSingleRegister:
+    case kWriteMultipleCoils:
+    case kWriteMultipleRegisters:
+      return kWriteAnswerLength;
     default:
       return 0;
   }
@@ -37,6 +60,19 @@ AnswerProgress judgeAnswer(const uint8_t* data, size_t size) {
   if (length != 0 && size < length) return AnswerProgress::kStillArriving;
   if (!checks) return AnswerProgress::kStillArriving;
   return size == length ? AnswerProgress::kComplete : AnswerProgress::kChecked;
+}
+
+bool answerMayRepeatRequest(const uint8_t* frame, size_t size) {
+  if (size < 2) return false;
+  uint8_t function = frame[1];
+  return function == kWriteSingleCoil || function == kWriteSingleRegister ||
+         function == kDiagnostics;
+}
+
+EchoMatch matchEcho(const uint8_t* frame, size_t frameSize, const uint8_t* input, size_t size) {
+  size_t compared = std::min(frameSize, size);
+  if (compared > 0 && std::memcmp(frame, input, compared) != 0) return EchoMatch::kNone;
+  return size >= frameSize ? EchoMatch::kWhole : EchoMatch::kSoFar;
 }
 
 std::chrono::microseconds quietGapFor(AnswerProgress progress, const LineFraming& framing) {

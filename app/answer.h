@@ -20,6 +20,21 @@ enum class AnswerProgress {
 // they happen to check.
 AnswerProgress judgeAnswer(const uint8_t* data, size_t size);
 
+// Whether the normal answer to `frame` repeats it: function codes 5, 6 and 8 (write single coil,
+// write single register, diagnostics). A copy of such a request that comes back cannot be told
+// from its answer, so it is taken as the answer.
+bool answerMayRepeatRequest(const uint8_t* frame, size_t size);
+
+// How the input received after `frame` was sent compares with it. Adapters that hear their own
+// sending (half-duplex RS-485, whose receiver stays on) put a copy of the frame first; only a copy
+// of the whole frame, from the first byte on, counts as such an echo.
+enum class EchoMatch {
+  kNone,   // the input differs from the frame: it is the answer
+  kSoFar,  // the input is a shorter prefix of the frame: it may be an echo still arriving
+  kWhole,  // the input begins with the whole frame: the answer, if any, follows it
+};
+EchoMatch matchEcho(const uint8_t* frame, size_t frameSize, const uint8_t* input, size_t size);
+
 // How long the line must stay quiet before an answer in that state is taken as ended: 3.5
 // character times (at least 1.75 ms) after an answer that checks; otherwise the larger of that and
 // 50 ms, because USB adapters deliver in bursts with pauses between them.

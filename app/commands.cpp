@@ -1,9 +1,7 @@
 #include "app/commands.h"
 
-#include <time.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdlib>
+#include <string_view>
 
 #include "app/answer.h"
 #include "app/crc_modbus.h"
@@ -15,72 +13,78 @@
 
 namespace {
 
-using Clock = SerialPort::Clock;
-
 constexpr size_t kReadBufferSize = 1024;
-constexpr std::chrono::seconds kReadWait(5);
+
+// Ends the process with status 1 after `message` when the port was set up but output failed or
+// the device did not take the settings: the device gets its former settings back first.
+[[noreturn]] void failAfterClosing(SerialPort& port, std::string_view message) {
+  if (!message.empty()) logLine(message);
+  if (Error closed = port.close()) logLine(closed.message());
+  std::_Exit(1);
+}
 
 // The step both commands begin with: the port from the process settings, or a fatal error.
+// The values are checked before the device is touched; a device that does not take them is given
+// its former settings back before the process ends.
 SerialPort openPort() {
   const RS485Config& settings = processSettings();
-  PortSettings portSettings;
-  portSettings.Address = settings.Address;
-  portSettings.BaudRate = settings.BaudRate;
-  portSettings.DataBits = settings.DataBits;
-  portSettings.StopBits = settings.StopBits;
-  portSettings.Parity = settings.Parity;
-  portSettings.readWait = kReadWait;
-  Result<SerialPort> opened = SerialPort::open(portSettings);
-  // Not being able to read the former settings is worth a line, not the end of the command.
-  if (opened.value.savedSettingsError()) logLine(opened.value.savedSettingsError().message());
+  PortSettings portSettings{.Address = settings.Address,
+                            .BaudRate = settings.BaudRate,
+                            .DataBits = settings.DataBits,
+                            .StopBits = settings.StopBits,
+                            .Parity = settings.Parity,
+                            .readWait = kReadWait};
+  Result<LineFraming> framing = lineFramingFor(portSettings);
+  if (framing.error) fatal(framing.error.message());
+  Result<SerialPort> opened = SerialPort::open(portSettings.Address);
   if (opened.error) fatal(opened.error.message());
-  return std::move(opened.value);
-}
-
-// One "Rx: <hex>" log line in a single write. The buffer is reused so that a busy monitor does not
-// allocate per line.
-Error logReceived(std::string& line, const uint8_t* data, size_t size) {
-  line.clear();
-  appendLogPrefix(line);
-  line.append("Rx: ");
-  appendHex(line, data, size);
-  line.push_back('\n');
-  return writeAll(STDERR_FILENO, line);
-}
-
-// Reads an answer whole: the first bytes within the read wait, then more until judgeAnswer says
-// it is complete or the line has been quiet long enough, never past the buffer or the wait.
-// A failed read is logged and ends the answer with what had come.
-size_t readAnswer(SerialPort& port, uint8_t* buffer, size_t size, Clock::time_point deadline) {
-  Result<size_t> first = port.readUntil(buffer, size, deadline);
-  if (first.error) {
-    logLine(first.error.message());
-    return 0;
+  SerialPort& port = opened.value;
+  // Not being able to read the former settings is worth a line, not the end of the command.
+  if (port.savedSettingsError()) logLine(port.savedSettingsError().message());
+  if (Error applied = port.apply(framing.value, portSettings.readWait)) {
+    failAfterClosing(port, applied.message());
   }
-  size_t received = first.value;
-  while (received > 0 && received < size) {
-    AnswerProgress progress = judgeAnswer(buffer, received);
-    if (progress == AnswerProgress::kComplete) break;
-    Clock::time_point quietEnd = Clock::now() + quietGapFor(progress, port.framing());
-    Result<size_t> more =
-        port.readUntil(buffer + received, size - received, std::min(quietEnd, deadline));
+  return std::move(port);
+}
+
+// Reads an answer to `frame` whole: the first bytes within the read wait, then more until
+// judgeAnswer says it is complete or the line has been quiet long enough, never past the buffer or
+// the wait. An adapter's echo of the frame stays at the start of the bytes, and the answer is read
+// after it by the same rules. A failed read is logged and ends the answer with what had come.
+size_t readAnswer(SerialPort& port, const Bytes& frame, uint8_t* buffer, size_t size,
+                  Deadline deadline) {
+  size_t received = 0;
+  size_t answerStart = 0;  // past the echo, once there is one
+  bool mayBeEcho = !answerMayRepeatRequest(frame.data(), frame.size());
+  while (received < size) {
+    bool awaitingFirst = received == answerStart;
+    Deadline until = deadline;
+    if (!awaitingFirst) {
+      AnswerProgress progress = AnswerProgress::kStillArriving;
+      EchoMatch echo =
+          mayBeEcho ? matchEcho(frame.data(), frame.size(), buffer, received) : EchoMatch::kNone;
+      if (echo == EchoMatch::kWhole) {
+        answerStart = frame.size();
+        mayBeEcho = false;
+        continue;
+      }
+      if (echo == EchoMatch::kNone) {
+        mayBeEcho = false;
+        progress = judgeAnswer(buffer + answerStart, received - answerStart);
+        if (progress == AnswerProgress::kComplete) break;
+      }
+      until = std::min(Clock::now() + quietGapFor(progress, port.framing()), deadline);
+    }
+    Result<size_t> more = port.readUntil(buffer + received, size - received, until);
     if (more.error) {
-      if (!isTimeout(more.error)) logLine(more.error.message());
+      // Silence after the first bytes is the normal end of an answer.
+      if (awaitingFirst || more.error.kind() != ErrorKind::kTimeout) logLine(more.error.message());
       break;
     }
     if (more.value == 0) break;  // end of input: the device is gone
     received += more.value;
   }
   return received;
-}
-
-// Sleeps until `when` on the steady clock itself, so a signal or a stop cannot stretch the pause.
-void sleepUntil(Clock::time_point when) {
-  auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
-  timespec until{static_cast<time_t>(since.count() / 1000000000),
-                 static_cast<long>(since.count() % 1000000000)};
-  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-  }
 }
 
 }  // namespace
@@ -95,7 +99,8 @@ std::string getModbusData(const std::string& modbusCommand) {
   SerialPort port = openPort();
   Bytes frame = CheckSum(request.value);
   if (Error printed = printText("发送命令hex: " + hexText(frame) + "\n")) {
-    fatal("could not write the frame line to standard output: " + printed.message());
+    failAfterClosing(port,
+                     "could not write the frame line to standard output: " + printed.message());
   }
 
   // Leftovers on the line are not the answer to this request.
@@ -105,12 +110,11 @@ std::string getModbusData(const std::string& modbusCommand) {
   }
 
   uint8_t revData[kReadBufferSize];
-  size_t received = readAnswer(port, revData, sizeof revData, Clock::now() + kReadWait);
+  size_t received = readAnswer(port, frame, revData, sizeof revData, Clock::now() + kReadWait);
   std::string line;
-  Error logged = logReceived(line, revData, received);
-  if (Error closed = port.close()) logLine(closed.message());
   // An answer that could not be shown must not pass for a success.
-  if (logged) ::_exit(1);
+  if (logBytes(line, "Rx:", revData, received)) failAfterClosing(port, "");
+  if (Error closed = port.close()) logLine(closed.message());
   std::string answer;
   appendHex(answer, revData, received);
   return answer;
@@ -122,14 +126,15 @@ void readData() {
   std::string line;
   line.reserve(64 + 2 * kReadBufferSize);
   for (;;) {
-    Clock::time_point started = Clock::now();
+    Deadline started = Clock::now();
     Result<size_t> received = port.read(revData, sizeof revData);
     if (received.error) logLine(received.error.message());
     // The monitor's whole job is this line: when standard error cannot take it, stop.
-    if (logReceived(line, revData, received.value)) ::_exit(1);
+    if (logBytes(line, "Rx:", revData, received.value)) failAfterClosing(port, "");
     // A device that fails or reports end of input would otherwise be read again at once, without
     // end: one error pair per read wait is enough.
-    bool failed = received.error ? !isTimeout(received.error) : received.value == 0;
+    bool failed =
+        received.error ? received.error.kind() != ErrorKind::kTimeout : received.value == 0;
     if (failed) sleepUntil(started + kReadWait);
   }
 }

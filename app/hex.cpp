@@ -60,3 +60,10 @@ Result<Bytes> decodeHex(std::string_view text) {
   }
   return result;
 }
+
+bool isHexDigits(std::string_view text) {
+  for (char c : text) {
+    if (digitValue(c) < 0) return false;
+  }
+  return !text.empty();
+}

@@ -18,3 +18,6 @@ std::string hexText(const Bytes& bytes);
 // as a whole, with the offending character and its position (counted from 1), so that a typo can
 // never put a shorter frame on the bus than the one asked for. Empty text gives no bytes.
 Result<Bytes> decodeHex(std::string_view text);
+
+// True when `text` is one or more hex digits and nothing else.
+bool isHexDigits(std::string_view text);

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
+#include "app/hex.h"
 #include "util/fd_io.h"
 
 void appendLogPrefix(std::string& line) {
@@ -59,9 +61,19 @@ Error logLine(std::string_view message) {
   return writeAll(STDERR_FILENO, line);
 }
 
+Error logBytes(std::string& line, std::string_view label, const uint8_t* data, size_t size) {
+  line.clear();
+  appendLogPrefix(line);
+  line.append(label);
+  line.push_back(' ');
+  appendHex(line, data, size);
+  line.push_back('\n');
+  return writeAll(STDERR_FILENO, line);
+}
+
 void fatal(std::string_view message) {
   logLine(message);
-  ::_exit(1);
+  std::_Exit(1);
 }
 
 Error printText(std::string_view text) { return writeAll(STDOUT_FILENO, text); }

@@ -5,6 +5,8 @@
 // never split or interleave it.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,11 @@
 
 // Writes one log line to standard error. Fails only when standard error cannot take it.
 Error logLine(std::string_view message);
+
+// Logs `label`, a blank and `size` bytes of `data` as hex text ("Rx: 0103..."), as one line.
+// `line` is the caller's buffer, kept between calls so that a busy monitor allocates nothing per
+// line. Fails only when standard error cannot take the line.
+Error logBytes(std::string& line, std::string_view label, const uint8_t* data, size_t size);
 
 // Appends the log-line prefix for the current second to `line` ("2026/12/15 16:40:01 ").
 void appendLogPrefix(std::string& line);

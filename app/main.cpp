@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/commands.h"
+#include "app/hex.h"
 #include "app/log.h"
 #include "app/settings.h"
 #include "util/fd_io.h"
@@ -12,12 +13,15 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: mbrtu send HEX | mbrtu read (settings come from ./config.json)";
+constexpr const char* kSplitRequest =
+    "send: the request is one word of hex digits without blanks, e.g. mbrtu send 010300000002";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   occupyClosedStandardDescriptors();
   interruptWaitsWhenContinued();
+  ignoreBrokenPipes();
   RS485Config rs485;
   {
     Result<std::string> file = readSettingsFile(kSettingsPath);
@@ -38,6 +42,11 @@ int main(int argc, char** argv) {
   if (std::strcmp(argv[1], "read") == 0) readData();
   if (std::strcmp(argv[1], "send") == 0) {
     if (argc < 3) fatal(kUsage);
+    // "send 01 03 00 00 00 02" would otherwise put the first byte alone on the bus. Other words
+    // after the request are ignored, as after every command.
+    for (int i = 3; i < argc; ++i) {
+      if (isHexDigits(argv[i])) fatal(kSplitRequest);
+    }
     getModbusData(argv[2]);
   }
   return 0;

@@ -1,15 +1,12 @@
 #include "app/settings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <iterator>
 #include <limits>
 
 #include <nlohmann/json.hpp>
+
+#include "util/fd_io.h"
 
 namespace {
 
@@ -60,6 +57,11 @@ bool isIntegerField(Field field) {
   return field == Field::kBaudRate || field == Field::kDataBits || field == Field::kStopBits;
 }
 
+// What a NUL byte in the text is called, wherever it stands.
+constexpr const char* kNulProblem =
+    "a NUL byte, which JSON does not allow (a power cut while the file was written can "
+    "leave these)";
+
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Walks the text beside the parser so that an error can name the line and column of the value
@@ -67,6 +69,9 @@ bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 // where the parser stands. Outside strings it hands white space over as blanks, all the same to
 // the parser: the library quotes in an error every byte read since the last string or number and
 // spells each control byte out in eight (50 MB of line breaks before an error took 560 MB).
+// A NUL byte goes over as another control byte: the library takes NUL for the end of the input,
+// and so would stop there as if the file ended, or succeed before it. Any control byte is an
+// error wherever it stands, so the parser stops at the NUL itself, and the error is reworded.
 // Lines and columns are counted in the text itself.
 class CountingIterator {
  public:
@@ -79,7 +84,10 @@ class CountingIterator {
   CountingIterator() = default;
   CountingIterator(const char* at, size_t* consumed) : at_(at), consumed_(consumed) {}
 
-  reference operator*() const { return !inString_ && isJsonSpace(*at_) ? kBlank : *at_; }
+  reference operator*() const {
+    if (*at_ == '\0') return kStandInForNul;
+    return !inString_ && isJsonSpace(*at_) ? kBlank : *at_;
+  }
   CountingIterator& operator++() {
     char passed = *at_;
     if (!inString_) {
@@ -105,6 +113,7 @@ class CountingIterator {
 
  private:
   static constexpr char kBlank = ' ';
+  static constexpr char kStandInForNul = '\x01';
 
   const char* at_ = nullptr;
   size_t* consumed_ = nullptr;
@@ -112,15 +121,56 @@ class CountingIterator {
   bool escaped_ = false;  // the byte before was a backslash inside a string
 };
 
+// Follows UTF-8 as a decoder reads it for display: a well-formed sequence is one character, and so
+// is each piece that it replaces by U+FFFD (the longest start of a sequence that could still be
+// well-formed, or a single byte that starts none).
+class Utf8Walk {
+ public:
+  // True when `byte` goes on with the character before it rather than beginning one.
+  bool continues(unsigned char byte) const { return due_ > 0 && byte >= low_ && byte <= high_; }
+  void take(unsigned char byte) {
+    if (continues(byte)) {
+      --due_;
+      low_ = 0x80;
+      high_ = 0xBF;
+      return;
+    }
+    due_ = byte >= 0xF0 && byte <= 0xF4   ? 3
+           : byte >= 0xE0 && byte <= 0xEF ? 2
+           : byte >= 0xC2 && byte <= 0xDF ? 1
+                                          : 0;
+    // The second byte's range is narrower after these leads: no overlong forms, no surrogates,
+    // nothing above U+10FFFF.
+    low_ = byte == 0xE0 ? 0xA0 : byte == 0xF0 ? 0x90 : 0x80;
+    high_ = byte == 0xED ? 0x9F : byte == 0xF4 ? 0x8F : 0xBF;
+  }
+
+ private:
+  int due_ = 0;  // bytes still due to the character begun
+  unsigned char low_ = 0x80, high_ = 0xBF;
+};
+
+// Where an editor puts the byte at `offset`: lines counted by line feeds, columns by characters
+// (a UTF-8 sequence is one, a tab is one), both from 1, a leading byte-order mark not counted. A
+// byte inside a character is at that character's column.
 std::string lineAndColumn(std::string_view text, size_t offset) {
-  size_t line = 1, column = 1;
-  for (size_t i = 0; i < offset && i < text.size(); ++i) {
-    if (text[i] == '\n') {
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  size_t line = 1, column = 0;  // column: that of the character begun last
+  size_t end = std::min(offset, text.size());
+  Utf8Walk walk;
+  for (size_t i = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0; i < end; ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    bool begins = !walk.continues(byte);
+    walk.take(byte);
+    if (byte == '\n') {
       ++line;
-      column = 1;
-    } else {
+      column = 0;
+    } else if (begins) {
       ++column;
     }
+  }
+  if (offset >= text.size() || !walk.continues(static_cast<unsigned char>(text[offset]))) {
+    ++column;
   }
   return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
@@ -212,6 +262,10 @@ class SettingsReader : public nlohmann::json_sax<json> {
                    : position > 0                                   ? position - 1
                                                                     : 0;
     error = lineAndColumn(text_, fault) + ": ";
+    if (fault < text_.size() && text_[fault] == '\0') {
+      error += kNulProblem;
+      return false;
+    }
     // The library quotes the whole token it was reading, which can be most of the file.
     size_t quoted = lastRead.size() > kLongToken ? what.find(lastRead) : std::string_view::npos;
     if (quoted == std::string_view::npos) {
@@ -315,13 +369,6 @@ Result<RS485Config> decodeSettings(std::string_view text) {
     // The parser reports through the reader; anything thrown past it (memory) still ends here.
     if (reader.error.empty()) reader.error = problem.what();
   }
-  // The library takes a NUL byte where a token may start for the end of the input, so a parse
-  // that succeeds over text holding one has stopped there, before what follows the value.
-  if (size_t nul = text.find('\0'); reader.error.empty() && nul != std::string_view::npos) {
-    reader.error =
-        lineAndColumn(text, nul) +
-        ": syntax error while parsing value - unexpected NUL byte; expected end of input";
-  }
   if (!reader.error.empty()) {
     result.error = Error(std::move(reader.error));
     return result;
@@ -331,45 +378,7 @@ Result<RS485Config> decodeSettings(std::string_view text) {
 }
 
 Result<std::string> readSettingsFile(const char* path) {
-  Result<std::string> result;
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    result.error = Error(std::string("open ") + path + ": " + systemErrorText(errno));
-    return result;
-  }
-  // Straight into the text, no copy through a buffer: a regular file takes one read of its size
-  // and one that finds the end.
-  struct stat info {};
-  size_t room = 4096;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    room = std::min(static_cast<size_t>(info.st_size), kSettingsFileLimit) + 1;
-  }
-  std::string& text = result.value;
-  size_t used = 0;
-  for (;;) {
-    if (used == text.size()) {
-      if (used > kSettingsFileLimit) {
-        // A file without end (a device, a growing log) must not take all the memory there is.
-        text.clear();
-        result.error = Error(std::string("read ") + path + ": " + systemErrorText(EFBIG));
-        break;
-      }
-      text.resize(used == 0 ? room : std::min(2 * used, kSettingsFileLimit + 1));
-    }
-    ssize_t got = ::read(fd, text.data() + used, text.size() - used);
-    if (got > 0) {
-      used += static_cast<size_t>(got);
-    } else if (got == 0) {
-      text.resize(used);
-      break;
-    } else if (errno != EINTR) {
-      text.clear();
-      result.error = Error(std::string("read ") + path + ": " + systemErrorText(errno));
-      break;
-    }
-  }
-  ::close(fd);
-  return result;
+  return readWholeFile(path, kSettingsFileLimit);
 }
 
 std::string settingsLine(const RS485Config& config) {
@@ -384,13 +393,6 @@ namespace {
 RS485Config gProcessSettings;
 }
 
-void adoptProcessSettings(const RS485Config& config) {
-  gProcessSettings.GateWay = config.GateWay;
-  gProcessSettings.Address = config.Address;
-  gProcessSettings.BaudRate = config.BaudRate;
-  gProcessSettings.DataBits = config.DataBits;
-  gProcessSettings.StopBits = config.StopBits;
-  gProcessSettings.Parity = config.Parity;
-}
+void adoptProcessSettings(const RS485Config& config) { gProcessSettings = config; }
 
 const RS485Config& processSettings() { return gProcessSettings; }

@@ -4,7 +4,10 @@
 // failing that, with letter case ignored; unknown members are skipped whatever they hold; null
 // leaves a field as it is; the last occurrence of a key wins. Text fields take strings, integer
 // fields take numbers without fraction or exponent within signed 32 bits; anything else is a
-// decoding error that says where (line and column) and what.
+// decoding error that says where and what. Where is the line and column an editor shows: lines
+// counted by line feeds, columns by characters (a UTF-8 sequence or a tab is one), both from 1, a
+// leading byte-order mark not counted. A NUL byte is named as such wherever it stands, and "end of
+// input" is said only where the text ends.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +26,8 @@ struct RS485Config {
   int32_t DataBits = 0;
   int32_t StopBits = 0;
   std::string Parity;
+
+  bool operator==(const RS485Config&) const = default;
 };
 
 // Decodes the text of a settings file into a fresh record. The error is the decoder's

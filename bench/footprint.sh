@@ -10,6 +10,7 @@
 #   size: build/armhf/mbrtu, built by `cmake --preset armhf && cmake --build --preset armhf`
 # Goals: peak RSS at most 1.5 MiB (1536 KiB) for each command; the ARM binary at most 1 MiB.
 set -euo pipefail
+# shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
 bench_prepare
 
@@ -43,9 +44,11 @@ echo "building the armhf preset (up to date after the first time) ..."
 (cd "$root" && { [ -f build/armhf/CMakeCache.txt ] || cmake --preset armhf >/dev/null; } &&
   cmake --build --preset armhf >/dev/null)
 arm=$root/build/armhf/mbrtu
-file "$arm" | sed 's/, BuildID[^,]*//'
+readelf -h "$arm" | grep -E '^ *(Class|Machine|Flags):'
 size=$(stat -c %s "$arm")
 echo "host binary build/host/mbrtu: $(stat -c %s "$mbrtu") bytes"
 bench_goal "footprint: size of the static stripped armhf mbrtu, bytes" "$size" "<=" 1048576
-[ -n "${BENCH_KEEP:-}" ] && cp "$scratch"/footprint-*.tsv "$BENCH_KEEP/" || true
+if [ -n "${BENCH_KEEP:-}" ]; then
+  cp "$scratch"/footprint-*.tsv "$BENCH_KEEP/"
+fi
 exit "$bench_failed"

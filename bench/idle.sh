@@ -6,6 +6,7 @@
 #   - under strace -f -c: the system calls it made in the whole run (one poll per wait).
 # Goal: at most 13 wake-ups per 60 s (one per 5 s wait, and one to spare for the phase).
 set -euo pipefail
+# shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
 bench_prepare
 
@@ -33,5 +34,7 @@ wake_ups=$(bench_field "$scratch/idle.tsv" mbrtu wake_ups)
 limit=$(awk -v s="$seconds" 'BEGIN { printf "%d", s / 60 * 13 + 0.999 }')
 bench_goal "idle: wake-ups of mbrtu read in $seconds s (voluntary context switches)" \
   "$wake_ups" "<=" "$limit"
-[ -n "${BENCH_KEEP:-}" ] && cp "$scratch/idle.tsv" "$scratch/strace.txt" "$BENCH_KEEP/" || true
+if [ -n "${BENCH_KEEP:-}" ]; then
+  cp "$scratch/idle.tsv" "$scratch/strace.txt" "$BENCH_KEEP/"
+fi
 exit "$bench_failed"

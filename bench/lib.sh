@@ -1,11 +1,17 @@
+# shellcheck shell=bash
 # Shared by the bench scripts (sourced): installs and builds what they need, gives a scratch
 # directory, starts simulated lines and states goals. Every process started here is stopped by
 # its pid when the script ends, however it ends.
 
 bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$bench_dir/.." && pwd)
+# bin and mbrtu are for the scripts that source this.
+# shellcheck disable=SC2034
 bin=$root/build/bench
-mbrtu=$root/build/host/mbrtu
+# shellcheck disable=SC2034
+# BENCH_MBRTU=PATH measures another binary in its place (a fresh copy, say: the page cache holds
+# the file the linker wrote differently, which moves start-up by some per cent).
+mbrtu=${BENCH_MBRTU:-$root/build/host/mbrtu}
 modbus_sim=$root/build/host/sim/modbus_sim
 
 # Installs the packages and builds mbrtu (host release preset: static, stripped), the simulated
@@ -13,6 +19,7 @@ modbus_sim=$root/build/host/sim/modbus_sim
 bench_prepare() {
   [ -n "${BENCH_PREPARED:-}" ] && return 0
   bash "$root/scripts/install-deps.sh"
+  export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
   (cd "$root" && cmake --preset host >/dev/null &&
     cmake --build --preset host --target mbrtu modbus_sim >/dev/null)
   make -s -C "$bench_dir" >/dev/null
@@ -20,6 +27,7 @@ bench_prepare() {
 }
 
 # The scratch directory, wait_for, link_ptys and start_device, and stopping what they start.
+# shellcheck source=../scripts/sim-lines.sh
 source "$root/scripts/sim-lines.sh" bench
 
 # A simulated device (unit 1, 9600 8N1, holding register 0 = 1234 = 0x04d2) on one end of a
@@ -63,13 +71,33 @@ bench_goal() {
 }
 
 # Runs a bench program; one that reports failed runs (a wrong answer, a log that is not the
-# input) marks the bench as failed, and the script goes on to state its goals.
+# input) marks the bench as failed, and the script goes on to state its goals; the script ends
+# with bench_failed as its status.
+# shellcheck disable=SC2034
 bench_failed=0
+# shellcheck disable=SC2034
 bench_run() {
   "$@" || {
     bench_failed=1
     echo "bench: $(basename "$1") reported failures (see above)" >&2
   }
+}
+
+# BENCH_BASELINE=PATH: another mbrtu binary (a build from before a change, say) that send.sh and
+# read.sh run as the contender "baseline" in the same rounds as build/host/mbrtu.
+# bench_baseline ARGS... gives the contender's arguments for launch or ptybench, or nothing.
+bench_baseline() {
+  [ -n "${BENCH_BASELINE:-}" ] || return 0
+  printf '%s\n' :: baseline "$@"
+}
+# bench_versus_baseline FILE COLUMN WHAT: mbrtu's figure in COLUMN over the baseline's.
+bench_versus_baseline() {
+  [ -n "${BENCH_BASELINE:-}" ] && [ -f "$1" ] || return 0
+  awk -F'\t' -v col="$2" -v what="$3" '
+    NR == 1 { for (i = 1; i <= NF; i++) if ($i == col) c = i; next }
+    $1 == "mbrtu" { m = $c }
+    $1 == "baseline" { b = $c }
+    END { if (m && b) printf "mbrtu / baseline, %s: %.4f (%s against %s)\n", what, m / b, m, b }' "$1"
 }
 
 bench_heading() { printf '\n== %s\n' "$*"; }

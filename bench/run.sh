@@ -21,6 +21,7 @@ if [ -n "${BENCH_QUICK:-}" ]; then
   export SEND_ROUNDS=${SEND_ROUNDS:-20} READ_ROUNDS=${READ_ROUNDS:-1} READ_MIB=${READ_MIB:-4}
   export IDLE_SECONDS=${IDLE_SECONDS:-10} STARTUP_RUNS=${STARTUP_RUNS:-50}
 fi
+# shellcheck source=lib.sh
 source "$bench_dir/lib.sh"
 bench_prepare
 export BENCH_GOALS=$scratch/goals

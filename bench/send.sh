@@ -6,8 +6,11 @@
 #   mbrtu      build/host/mbrtu send 010300000001 (settings from config.json)
 #   libmodbus  bench/modbus_client.c: modbus_new_rtu, connect, modbus_read_registers, close
 #   mbpoll     Debian's mbpoll reading holding register 1 once
+#   baseline   with BENCH_BASELINE=PATH, another mbrtu binary (a build before a change) in the
+#              same rounds, and mbrtu's figures over its own
 # Goals: mbrtu's median wall time at most 1.15 times the floor's, and below libmodbus's.
 set -euo pipefail
+# shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
 bench_prepare
 
@@ -16,11 +19,13 @@ bench_heading "send: round trip as a whole process, $rounds rounds ($(bench_mach
 bench_start_sim_line
 tool=$scratch/tool.pty
 # Every run must show the device's answer: 01 03 02 04 d2 and the CRC, or register value 1234.
+mapfile -t baseline < <(bench_baseline "Rx: 01030204d2" "${BENCH_BASELINE:-}" send 010300000001)
 bench_run "$bin/launch" -r "$rounds" -w 5 -C "$scratch" -s "$scratch/send.tsv" \
   :: floor 01030204d2 "$bin/floor_send" "$tool" \
   :: mbrtu "Rx: 01030204d2" "$mbrtu" send 010300000001 \
   :: libmodbus 1234 "$bin/modbus_client" "$tool" \
-  :: mbpoll 1234 mbpoll -m rtu -a 1 -r 1 -c 1 -t 4 -1 -b 9600 -d 8 -s 1 -P none "$tool"
+  :: mbpoll 1234 mbpoll -m rtu -a 1 -r 1 -c 1 -t 4 -1 -b 9600 -d 8 -s 1 -P none "$tool" \
+  "${baseline[@]}"
 
 summary=$scratch/send.tsv
 # Where a difference comes from: the page faults in the table (from wait4), what one costs on this
@@ -31,6 +36,8 @@ syscalls() {
 }
 echo "system calls in one run (strace -f -c): floor $(syscalls "$bin/floor_send" "$tool")," \
   "mbrtu $(syscalls "$mbrtu" send 010300000001), libmodbus $(syscalls "$bin/modbus_client" "$tool")"
+bench_versus_baseline "$summary" wall_median_us "median wall time"
+bench_versus_baseline "$summary" ratio_of_medians "ratio to the floor"
 fault_us=$("$bin/faultcost")
 extra=$(awk -v m="$(bench_field "$summary" mbrtu page_faults_median)" \
   -v f="$(bench_field "$summary" floor page_faults_median)" 'BEGIN { print m - f }')
@@ -42,5 +49,7 @@ bench_goal "send: mbrtu / floor, median of the per-round ratios" \
   "$(bench_field "$summary" mbrtu median_paired_ratio)" "<=" 1.15
 bench_goal "send: mbrtu median wall (us) below libmodbus's ($(bench_field "$summary" libmodbus wall_median_us) us)" \
   "$(bench_field "$summary" mbrtu wall_median_us)" "<" "$(bench_field "$summary" libmodbus wall_median_us)"
-[ -n "${BENCH_KEEP:-}" ] && cp "$summary" "$BENCH_KEEP/" || true
+if [ -n "${BENCH_KEEP:-}" ]; then
+  cp "$summary" "$BENCH_KEEP/"
+fi
 exit "$bench_failed"

@@ -13,11 +13,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
-cmake -S . -B build/host -DCMAKE_BUILD_TYPE=Release -DMBRTU_WERROR=ON -DMBRTU_TESTS=ON >/dev/null
-cmake --build build/host -j2 --target mbrtu modbus_sim >/dev/null
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+cmake --preset host >/dev/null
+cmake --build --preset host --target mbrtu modbus_sim >/dev/null
 mbrtu=$PWD/build/host/mbrtu
 modbus_sim=$PWD/build/host/sim/modbus_sim
 
+# shellcheck source=sim-lines.sh
 source scripts/sim-lines.sh demo
 
 write_config() {

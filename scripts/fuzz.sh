@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (build/fuzz) and runs each for a bounded time.
-# FUZZ_SECONDS sets the time per target (default 60). Each run starts from a scratch copy of
+# Builds the libFuzzer targets with clang (the fuzz preset: build/fuzz) and runs each for a
+# bounded time. FUZZ_SECONDS sets the time per target (default 60). Each run starts from a scratch copy of
 # fuzz/corpus/<target>, so the repository is never written; a finding fails the script and its
 # input is kept in the scratch directory that the script names.
 set -euo pipefail
@@ -9,9 +9,9 @@ cd "$(dirname "$0")/.."
 seconds="${FUZZ_SECONDS:-60}"
 
 bash scripts/install-deps.sh
-cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-  -DCMAKE_CXX_COMPILER=clang++ -DMBRTU_FUZZ=ON -DMBRTU_TESTS=OFF -DMBRTU_WERROR=ON >/dev/null
-cmake --build build/fuzz -j2 --target settings_fuzzer hex_fuzzer
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
 
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/mbrtu-fuzz.XXXXXX")"
 status=0
@@ -26,7 +26,8 @@ for name in settings hex; do
       -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$scratch/$name-" \
       >"$scratch/$name.log" 2>&1; then
     grep -E '^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' "$scratch/$name.log"
-    echo "corpus: $(ls "fuzz/corpus/$name" | wc -l) seeds, $(ls "$corpus" | wc -l) after the run"
+    echo "corpus: $(find "fuzz/corpus/$name" -type f | wc -l) seeds," \
+      "$(find "$corpus" -type f | wc -l) after the run"
   else
     status=1
     tail -n 60 "$scratch/$name.log"

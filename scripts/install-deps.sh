@@ -9,8 +9,9 @@ packages=(
   libmodbus-dev socat mbpoll
   g++-arm-linux-gnueabihf qemu-user
   groff-base
-  clang libclang-rt-14-dev
+  clang libclang-rt-dev
   jpnevulator strace
+  lintian
   qemu-system-x86 qemu-system-arm busybox-static cpio
 )
 
@@ -22,8 +23,15 @@ done
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
   as_root=()
-  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null; then
+      echo "${0##*/}: installing needs root and there is no sudo: run this as root" >&2
+      exit 1
+    fi
+    as_root=(sudo)
+  fi
   "${as_root[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}"
+  # env, since sudo does not pass the environment on.
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+    --no-install-recommends "${missing[@]}"
 fi

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Simulated lines for the demo and the benchmarks (sourced): a scratch directory, pty pairs
 # linked by socat, simulated devices on them. Every process started here is stopped by its pid
 # when the sourcing script ends, however it ends. Needs $modbus_sim set and the name to give
@@ -43,8 +44,8 @@ link_ptys() {
 start_device() {
   local out
   out=$scratch/sim-$(basename "$1").out
-  "$modbus_sim" --device "$1" --baud 9600 --parity N --data-bits 8 --stop-bits 1 --unit 1 \
-    "${@:2}" >"$out" &
+  "${modbus_sim:?sim-lines.sh: modbus_sim is not set}" --device "$1" --baud 9600 --parity N \
+    --data-bits 8 --stop-bits 1 --unit 1 "${@:2}" >"$out" &
   started+=("$!")
   wait_for "$out" "^ready$" "$!"
 }

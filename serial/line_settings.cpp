@@ -1,6 +1,7 @@
 #include "serial/line_settings.h"
 
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -22,6 +23,24 @@ constexpr Speed kSpeeds[] = {
 };
 
 constexpr tcflag_t kCharacterSizes[] = {CS5, CS6, CS7, CS8};
+
+// Device majors of pseudo-terminals: Unix98 masters and slaves, and the old BSD pairs.
+constexpr unsigned kUnix98MasterMajors[] = {128, 135};
+constexpr unsigned kUnix98SlaveMajors[] = {136, 143};
+constexpr unsigned kBsdMasterMajor = 2;
+constexpr unsigned kBsdSlaveMajor = 3;
+
+int dataBitsOf(tcflag_t controlFlags) {
+  for (int size = 5; size <= 8; ++size) {
+    if ((controlFlags & CSIZE) == kCharacterSizes[size - 5]) return size;
+  }
+  return 0;
+}
+
+char parityOf(tcflag_t controlFlags) {
+  if (!(controlFlags & PARENB)) return 'N';
+  return (controlFlags & PARODD) ? 'O' : 'E';
+}
 
 }  // namespace
 
@@ -79,6 +98,74 @@ termios terminalSettingsFor(const LineFraming& framing) {
   ::cfsetispeed(&settings, framing.speedCode);
   ::cfsetospeed(&settings, framing.speedCode);
   return settings;
+}
+
+namespace {
+
+// Whether one direction runs the rate asked, and the rate to name when it does not: the exact one
+// where the device gives it, else the one its code names.
+struct RateRead {
+  bool asAsked;
+  uint32_t shown;
+};
+
+RateRead readRate(uint32_t codeRate, bool hasExact, uint32_t exactRate, int asked) {
+  uint32_t wanted = static_cast<uint32_t>(asked);
+  bool asAsked = codeRate != 0 ? codeRate == wanted : hasExact && exactRate == wanted;
+  return {asAsked, hasExact ? exactRate : codeRate};
+}
+
+// "the device <verb><ran><unit>, not <asked>": what the device runs instead of what was asked,
+// built in one place (each concatenation inlined costs the binary a kilobyte).
+Error runsInstead(std::string_view verb, const std::string& ran, std::string_view unit,
+                  const std::string& asked) {
+  std::string text = "the device ";
+  text.append(verb).append(ran).append(unit).append(", not ").append(asked);
+  return Error(std::move(text));
+}
+
+}  // namespace
+
+Error checkDeviceRuns(const LineFraming& asked, const DeviceSettings& running,
+                      bool pseudoTerminal) {
+  tcflag_t flags = running.controlFlags;
+  SpeedCodes codes = speedCodesOf(running);
+  std::string wanted = std::to_string(asked.bitsPerSecond);
+  RateRead output =
+      readRate(codes.outputRate, running.hasBitRates, running.outputSpeed, asked.bitsPerSecond);
+  if (!output.asAsked) {
+    return runsInstead("runs at ", std::to_string(output.shown), " bit/s", wanted);
+  }
+  if (!codes.inputFollowsOutput) {
+    RateRead input =
+        readRate(codes.inputRate, running.hasBitRates, running.inputSpeed, asked.bitsPerSecond);
+    if (!input.asAsked) {
+      return runsInstead("receives at ", std::to_string(input.shown), " bit/s", wanted);
+    }
+  }
+  if (pseudoTerminal) return Error();
+
+  int dataBits = dataBitsOf(flags);
+  if (dataBits != asked.dataBits) {
+    return runsInstead("runs ", std::to_string(dataBits), " data bits",
+                       std::to_string(asked.dataBits));
+  }
+  char parity = parityOf(flags);
+  if (parity != asked.parity) {
+    return runsInstead("runs parity ", std::string(1, parity), "", std::string(1, asked.parity));
+  }
+  int stopBits = (flags & CSTOPB) ? 2 : 1;
+  if (stopBits != asked.stopBits) {
+    return runsInstead("runs ", std::to_string(stopBits),
+                       stopBits == 1 ? " stop bit" : " stop bits", std::to_string(asked.stopBits));
+  }
+  return Error();
+}
+
+bool isPseudoTerminalMajor(unsigned major) {
+  return (major >= kUnix98MasterMajors[0] && major <= kUnix98MasterMajors[1]) ||
+         (major >= kUnix98SlaveMajors[0] && major <= kUnix98SlaveMajors[1]) ||
+         major == kBsdMasterMajor || major == kBsdSlaveMajor;
 }
 
 std::chrono::microseconds characterTime(const LineFraming& framing) {

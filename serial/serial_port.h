@@ -1,9 +1,11 @@
 // SerialPort: the owner of one open serial device, set raw and non-blocking.
 //
-// open() checks the settings before touching the device, opens it with O_RDWR | O_NOCTTY |
-// O_NONBLOCK | O_CLOEXEC, keeps its current terminal settings and applies the new ones at once.
-// close() puts the kept settings back and closes the descriptor, once; the destructor does the
-// same for a port that was not closed. A port is never reopened.
+// Opening and configuring are two steps. open() opens the device with O_RDWR | O_NOCTTY |
+// O_NONBLOCK | O_CLOEXEC and keeps its current terminal settings whole (a custom speed included).
+// apply() sets the line's framing, raw, and reads the settings back: a driver keeps its old speed
+// for one it cannot run and still reports success, so only a device that runs what was asked
+// passes. close() puts the kept settings back and closes the descriptor, once; the destructor does
+// the same for a port that was not closed. A port is never reopened.
 //
 // Failures are error values whose text begins with "serial: ", or the system's own text for a
 // failed open, read or write ("no such file or directory", "input/output error").
@@ -13,17 +15,18 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <string>
+
+#include "serial/device_settings.h"
 #include "serial/line_settings.h"
 #include "util/error.h"
+#include "util/fd_io.h"
 
-// The error of a read that found no input within its wait.
+// The error of a read that found no input within its wait; its kind is ErrorKind::kTimeout.
 inline constexpr const char* kSerialTimeout = "serial: timeout";
-inline bool isTimeout(const Error& error) { return error.message() == kSerialTimeout; }
 
 class SerialPort {
  public:
-  using Clock = std::chrono::steady_clock;
-
   SerialPort() = default;
   ~SerialPort();
   SerialPort(SerialPort&& other) noexcept;
@@ -31,14 +34,19 @@ class SerialPort {
   SerialPort(const SerialPort&) = delete;
   SerialPort& operator=(const SerialPort&) = delete;
 
-  // Fails with the settings' own message, the system's text for the open, or
-  // "serial: could not set setting: <text>" (the device is closed again then).
-  static Result<SerialPort> open(const PortSettings& settings);
+  // Opens the device at `path`. Fails with the system's text ("invalid argument" for a path
+  // holding a NUL byte, which the system would cut short and so open another device).
+  static Result<SerialPort> open(const std::string& path);
 
   // Set when the device's former settings could not be read ("serial: could not get setting:
-  // <text>"): the port works, but close will have nothing to put back. Kept in the returned
-  // handle even when the open then failed, since it happened first.
+  // <text>"): the port may still work, but close will have nothing to put back.
   const Error& savedSettingsError() const { return savedSettingsError_; }
+
+  // Sets the framing, raw, at once (no draining or flushing first), and keeps `readWait` for
+  // read(). Fails with "serial: could not set setting: <text>", where the text is the system's or
+  // says what the device runs instead of what was asked; the device may then hold settings of
+  // neither kind, so the caller closes the port, which puts the former ones back.
+  Error apply(const LineFraming& framing, std::chrono::milliseconds readWait);
 
   bool isOpen() const { return fd_ >= 0; }
   const LineFraming& framing() const { return framing_; }
@@ -50,12 +58,12 @@ class SerialPort {
   // took first leave the wait going.
   Result<size_t> read(uint8_t* buffer, size_t size);
   // The same with the wait ending at `deadline`. Signals neither end nor restart the wait.
-  Result<size_t> readUntil(uint8_t* buffer, size_t size, Clock::time_point deadline);
+  Result<size_t> readUntil(uint8_t* buffer, size_t size, Deadline deadline);
 
   // Writes every byte, waiting for the driver to take more while it is full, until `deadline`.
   // Fails with the system's text, or "serial: could not write the whole frame in time (N of M
   // bytes written)" when the device stops taking bytes.
-  Error writeAll(const uint8_t* data, size_t size, Clock::time_point deadline);
+  Error writeAll(const uint8_t* data, size_t size, Deadline deadline);
 
   // Drops input that the driver holds and nobody has read yet.
   Error discardInput();
@@ -67,7 +75,7 @@ class SerialPort {
  private:
   int fd_ = -1;
   bool hasSavedSettings_ = false;
-  termios savedSettings_{};
+  DeviceSettings savedSettings_;
   Error savedSettingsError_;
   LineFraming framing_;
   std::chrono::milliseconds readWait_{0};

@@ -45,6 +45,45 @@ TEST(Answer, APrefixThatHappensToCheckIsStillArriving) {
   EXPECT_EQ(judgeAnswer(prefix.data(), prefix.size()), AnswerProgress::kStillArriving);
 }
 
+TEST(Answer, OnlyACopyOfTheWholeFrameFromTheFirstByteIsAnEcho) {
+  Bytes frame = framed("010300000001");
+  struct Case {
+    std::string input;  // hex
+    EchoMatch match;
+  } cases[] = {
+      {"01", EchoMatch::kSoFar},
+      {"010300000001840a", EchoMatch::kWhole},
+      {"010300000001840a0103022a2be73b", EchoMatch::kWhole},  // echo and answer together
+      {"010302", EchoMatch::kNone},                           // an answer that begins alike
+      {"010300000001840b", EchoMatch::kNone},                 // the last byte differs
+      {"00010300000001840a", EchoMatch::kNone},               // the copy not at the start
+  };
+  for (const Case& c : cases) {
+    Bytes input = decodeHex(c.input).value;
+    EXPECT_EQ(matchEcho(frame.data(), frame.size(), input.data(), input.size()), c.match)
+        << c.input;
+  }
+}
+
+TEST(Answer, WritesOfOneValueAndDiagnosticsAnswerWithACopyOfTheRequest) {
+  struct Case {
+    const char* request;
+    bool repeats;
+  } cases[] = {
+      {"010500010000", true},
+      {"010600010003", true},
+      {"010800000000", true},
+      {"010300000001", false},
+      {"0110000100010200ff", false},
+      {"018600", false},  // an exception code is no request of function 6
+      {"", false},        // the checksum alone names no function
+  };
+  for (const Case& c : cases) {
+    Bytes frame = framed(c.request);
+    EXPECT_EQ(answerMayRepeatRequest(frame.data(), frame.size()), c.repeats) << c.request;
+  }
+}
+
 TEST(Answer, QuietGapsFollowTheFraming) {
   PortSettings slow;
   slow.BaudRate = 1200;

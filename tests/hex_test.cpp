@@ -50,4 +50,15 @@ TEST(HexText, RefusesAnythingButWholeBytesNamingTheProblem) {
   }
 }
 
+TEST(HexText, TellsAWordOfHexDigitsOnly) {
+  struct Case {
+    const char* text;
+    bool hex;
+  } cases[] = {
+      {"01", true},  {"0A", true},     {"00000001", true}, {"0", true},    {"", false},
+      {"zz", false}, {"extra", false}, {"0x01", false},    {"01 ", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isHexDigits(c.text), c.hex) << c.text;
+}
+
 }  // namespace

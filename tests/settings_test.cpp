@@ -7,11 +7,6 @@
 
 namespace {
 
-bool operator==(const RS485Config& a, const RS485Config& b) {
-  return a.GateWay == b.GateWay && a.Address == b.Address && a.BaudRate == b.BaudRate &&
-         a.DataBits == b.DataBits && a.StopBits == b.StopBits && a.Parity == b.Parity;
-}
-
 std::string describe(const RS485Config& c) { return settingsLine(c); }
 
 TEST(Settings, DecodesEveryRuleOfTheFile) {
@@ -101,10 +96,6 @@ TEST(Settings, RefusesWhatDoesNotDecodeSayingWhereAndWhat) {
       {"{\"Address\":\"a\nb\"}",
        "line 1, column 14: syntax error while parsing value - invalid string: control character "
        "U+000A (LF)..."},
-      // The parser takes a NUL byte for the end of the input; what follows it still counts.
-      {std::string("{\"Address\":\"x\"}\0{\"BaudRate\":\"x\"}", 32),
-       "line 1, column 16: syntax error while parsing value - unexpected NUL byte; expected end of "
-       "input"},
       // Numbers beyond the range of a double: where they are a value of ours, they are numbers
       // that do not fit; in a skipped member the parser cannot go past them.
       {R"({"BaudRate":1e400})",
@@ -132,6 +123,93 @@ TEST(Settings, RefusesWhatDoesNotDecodeSayingWhereAndWhat) {
     } else {
       EXPECT_EQ(message, c.message) << c.json;
     }
+  }
+}
+
+// The message's line and column are where an editor shows the byte at fault, whatever comes
+// before it, and a NUL byte is called so wherever it stands.
+TEST(Settings, RefusalsPointWhereAnEditorPoints) {
+  using namespace std::string_literals;
+  const std::string nul =
+      ": a NUL byte, which JSON does not allow (a power cut while the file was written can leave "
+      "these)";
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string notAString =
+      ": BaudRate takes a whole number within signed 32 bits, not a string";
+  struct Case {
+    std::string json;
+    std::string message;
+  } cases[] = {
+      // A NUL byte, wherever it stands.
+      {"\0\0\0\0\0\0\0\0"s, "line 1, column 1" + nul},
+      {bom + "\0\0\0\0"s, "line 1, column 1" + nul},
+      {" \n  \0{}"s, "line 2, column 3" + nul},
+      {R"({"BaudRate":)"s + "\0}"s, "line 1, column 13" + nul},
+      {R"({"BaudRate":96)"s + "\0}"s, "line 1, column 15" + nul},
+      {R"({"Address":"/dev/)"s + "\0tty\"}"s, "line 1, column 18" + nul},
+      {R"({"Address":"x",)"s + "\0\0}"s, "line 1, column 16" + nul},
+      {R"({"Address":"x")"s + "\0\0"s, "line 1, column 15" + nul},
+      {R"({"Address":"x"})"s + "\0{\"BaudRate\":\"x\"}"s, "line 1, column 16" + nul},
+      {R"({"Address":"x"})"s + "\n\0\0\0\0"s, "line 2, column 1" + nul},
+      {R"({"Skip":[1,{"a":"b)"s + "\0\"}]}"s, "line 1, column 19" + nul},
+      {R"({"Skip":tr)"s + "\0e}"s, "line 1, column 11" + nul},
+      {R"({"Skip":1.)"s + "\0}"s, "line 1, column 11" + nul},
+      {R"({"Skip":"\)"s + "\0\"}"s, "line 1, column 11" + nul},
+      {R"({"Skip":"\u00)"s + "\0\"}"s, "line 1, column 14" + nul},
+      {"{\"GateWay\":\"\xE7\xBD\x91\xE5\x85\xB3\0\"}"s, "line 1, column 15" + nul},
+      // The first fault in the file is the one named: a NUL byte after it is not reached.
+      {R"({"BaudRate":"x")"s + "\0"s, "line 1, column 13" + notAString},
+      // "end of input" is where the text really ends.
+      {R"({"Address":"x")",
+       "line 1, column 15: syntax error while parsing object - unexpected end "
+       "of input; expected '}'"},
+      // A byte-order mark is not counted.
+      {bom + R"({"BaudRate":"x"})", "line 1, column 13" + notAString},
+      {bom + " [1]", "line 1, column 2: the settings must be a JSON object, not an array"},
+      {bom + R"({"Address":"x",})",
+       "line 1, column 16: syntax error while parsing object key - unexpected '}'; expected string "
+       "literal"},
+      // Characters, not bytes: two, three and four bytes of UTF-8 each count as one column.
+      {"{\"GateWay\":\"\xE7\xBD\x91\xE5\x85\xB3\",\"BaudRate\":\"x\"}",
+       "line 1, column 28" + notAString},
+      {"{\"Skip\":\"caf\xC3\xA9 \xF0\x9F\x98\x80\", \"BaudRate\":\"9600\"}",
+       "line 1, column 30" + notAString},
+      {"{\"GateWay\":\"\xE7\xBD\x91\xFF\"}",
+       "line 1, column 14: syntax error while parsing value - invalid string: ill-formed UTF-8 "
+       "byte; last read: '\"\xE7\xBD\x91\xFF'"},
+      // Ill-formed UTF-8 counts as an editor shows it: each longest start of a sequence that
+      // could still be well-formed is one character, a byte that starts none is one.
+      {"{\"GateWay\":\"\xE7\xBD\"}",
+       "line 1, column 14: syntax error while parsing value - invalid string: ill-formed UTF-8 "
+       "byte; last read: '\"\xE7\xBD\"'"},
+      {"{\"GateWay\":\"\xE0\x80\"}",
+       "line 1, column 14: syntax error while parsing value - invalid string: ill-formed UTF-8 "
+       "byte; last read: '\"\xE0\x80'"},
+      {"\xEF\xBF\0\0"s,
+       "line 1, column 1: syntax error while parsing value - invalid BOM; must "
+       "be 0xEF 0xBB 0xBF if given; last read: '\xEF\xBF'"},
+      // A byte-order mark cut short counts as the one character an editor shows for it.
+      {"\xEF\xBBx{}",
+       "line 1, column 2: syntax error while parsing value - invalid BOM; must be "
+       "0xEF 0xBB 0xBF if given; last read: '\xEF\xBBx'"},
+      // A tab is one column.
+      {"{\t\"BaudRate\":\"x\"}", "line 1, column 14" + notAString},
+      {"{\n\t\t\"BaudRate\": \"x\"}", "line 2, column 15" + notAString},
+      // Lines end at line feeds, so a CR before one changes no column on the next line.
+      {"{\r\n\t\"Address\": \"x\",\r\n\t\"BaudRate\": \"x\"\r\n}",
+       "line 3, column 14" + notAString},
+      {"{\r\n\t\"Address\": \"x\"\r\n",
+       "line 3, column 1: syntax error while parsing object - unexpected end of input; expected "
+       "'}'"},
+      // An unknown member's string is JSON all the same: a lone surrogate escape is refused.
+      {R"({"Skip":"\udc00"})",
+       R"(line 1, column 15: syntax error while parsing value - invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF; last read: '"\udc00')"},
+      {R"({"Skip":"\ud800x"})",
+       R"(line 1, column 16: syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: '"\ud800x')"},
+  };
+  for (const Case& c : cases) {
+    Result<RS485Config> decoded = decodeSettings(c.json);
+    EXPECT_EQ(decoded.error.message(), c.message) << testing::PrintToString(c.json);
   }
 }
 

@@ -1,23 +1,34 @@
 // Error values: every call of ours that can fail returns one beside its result.
 //
 // An Error is empty on success and holds a message otherwise; nothing throws across our own
-// interfaces. systemErrorText() is the one place where errno becomes text.
+// interfaces. systemErrorText() is the one place where errno becomes text. A caller that must treat
+// one failure apart from the others tests its kind, never its wording.
 #pragma once
 
 #include <string>
 #include <utility>
 
+// What sort of failure an Error holds, for the few that callers handle apart.
+enum class ErrorKind {
+  kNone,     // no failure
+  kTimeout,  // a wait ended with nothing to show for it
+  kOther,    // any other failure; its message says which
+};
+
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kOther)
+      : message_(std::move(message)), kind_(kind) {}
 
   // True when this holds a failure.
   explicit operator bool() const { return !message_.empty(); }
   const std::string& message() const { return message_; }
+  ErrorKind kind() const { return message_.empty() ? ErrorKind::kNone : kind_; }
 
  private:
   std::string message_;
+  ErrorKind kind_ = ErrorKind::kNone;
 };
 
 // A value together with the error that may have prevented it; `value` is meaningful only when

@@ -2,27 +2,115 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+
+namespace {
+
+// Milliseconds left until `deadline` for poll, rounded up so that a wait never ends early; -1
+// (no limit) for no deadline.
+int millisecondsUntil(Deadline deadline) {
+  if (deadline == kNoDeadline) return -1;
+  auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+}  // namespace
+
+Result<short> waitFor(int fd, short events, Deadline deadline) {
+  for (;;) {
+    pollfd ready{fd, events, 0};
+    int count = ::poll(&ready, 1, millisecondsUntil(deadline));
+    if (count > 0) return {ready.revents, Error()};
+    if (count == 0) {
+      // poll may wake a little early on a coarse clock; only the deadline ends the wait.
+      if (Clock::now() >= deadline) return {0, Error()};
+      continue;
+    }
+    if (errno != EINTR) return {0, Error(systemErrorText(errno))};
+  }
+}
+
+Result<size_t> writeAll(int fd, const void* data, size_t size, Deadline deadline) {
+  const char* bytes = static_cast<const char*>(data);
+  size_t written = 0;
+  while (written < size) {
+    ssize_t count = ::write(fd, bytes + written, size - written);
+    if (count > 0) {
+      written += static_cast<size_t>(count);
+      continue;
+    }
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return {written, Error(systemErrorText(errno))};
+    }
+    // Full: wait until it drains rather than spin or drop the rest.
+    Result<short> room = waitFor(fd, POLLOUT, deadline);
+    if (room.error) return {written, room.error};
+    if (!room.value) break;
+  }
+  return {written, Error()};
+}
 
 Error writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t written = ::write(fd, data.data(), data.size());
-    if (written >= 0) {
-      data.remove_prefix(static_cast<size_t>(written));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      // An inherited terminal may be non-blocking; wait for room rather than spin.
-      pollfd ready{fd, POLLOUT, 0};
-      if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return Error(systemErrorText(errno));
-      continue;
-    }
-    return Error(systemErrorText(errno));
+  return writeAll(fd, data.data(), data.size(), kNoDeadline).error;
+}
+
+Result<std::string> readWholeFile(const char* path, size_t limit) {
+  Result<std::string> result;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    result.error = Error(std::string("open ") + path + ": " + systemErrorText(errno));
+    return result;
   }
-  return Error();
+  // Straight into the text, no copy through a buffer: a regular file takes one read of its size
+  // and one that finds the end.
+  struct stat info {};
+  size_t room = 4096;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    room = std::min(static_cast<size_t>(info.st_size), limit) + 1;
+  }
+  std::string& text = result.value;
+  size_t used = 0;
+  for (;;) {
+    if (used == text.size()) {
+      if (used > limit) {
+        text.clear();
+        result.error = Error(std::string("read ") + path + ": " + systemErrorText(EFBIG));
+        break;
+      }
+      text.resize(used == 0 ? room : std::min(2 * used, limit + 1));
+    }
+    ssize_t got = ::read(fd, text.data() + used, text.size() - used);
+    if (got > 0) {
+      used += static_cast<size_t>(got);
+    } else if (got == 0) {
+      text.resize(used);
+      break;
+    } else if (errno != EINTR) {
+      text.clear();
+      result.error = Error(std::string("read ") + path + ": " + systemErrorText(errno));
+      break;
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+void sleepUntil(Deadline deadline) {
+  // On the monotonic clock itself, to an absolute time: a signal or a stop cannot stretch it.
+  auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch());
+  timespec until{static_cast<time_t>(since.count() / 1000000000),
+                 static_cast<long>(since.count() % 1000000000)};
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
 }
 
 void occupyClosedStandardDescriptors() {

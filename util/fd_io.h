@@ -1,13 +1,40 @@
-// Whole writes to a descriptor: the one loop that resumes after EINTR and short counts.
+// The program's system-call loops, each in one place: waiting for a descriptor, writing whole,
+// reading a whole file, sleeping. Every wait runs to its own deadline on the steady clock, so a
+// signal (a SIGCONT handler makes blocking calls return EINTR) never ends one early and a stopped
+// and continued process still ends it when it was due.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "util/error.h"
 
-// Writes every byte of `data` to `fd`, resuming after signals and short counts and waiting for
-// room when the descriptor is non-blocking and full. Fails with the system's text.
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+// For a wait that ends only when the descriptor is ready.
+inline constexpr Deadline kNoDeadline = Deadline::max();
+
+// Waits until `fd` is ready for `events` (poll's) or `deadline` passes. Gives the returned events
+// (never 0) when ready, 0 when the deadline passed; the error is the system's text.
+Result<short> waitFor(int fd, short events, Deadline deadline);
+
+// Writes `size` bytes to `fd`, resuming after signals and short counts and waiting for room while
+// a non-blocking descriptor is full. Gives the number written: all of them, or fewer when
+// `deadline` passed first. The error, with the count so far, is the system's text.
+Result<size_t> writeAll(int fd, const void* data, size_t size, Deadline deadline);
+
+// The same without a deadline, for the program's own output. Fails with the system's text.
 Error writeAll(int fd, std::string_view data);
+
+// The whole contents of the file at `path`, at most `limit` bytes (a link to /dev/zero never
+// ends). The error names the failed step and the path: "open ./config.json: no such file or
+// directory", "read ./config.json: is a directory", "read ./config.json: file too large".
+Result<std::string> readWholeFile(const char* path, size_t limit);
+
+// Sleeps until `deadline`, however often a signal interrupts.
+void sleepUntil(Deadline deadline);
 
 // Puts a read-only /dev/null on each of descriptors 0, 1 and 2 that is closed. Otherwise the next
 // open (the serial device) would take the number, and text meant for standard output or error

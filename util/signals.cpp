@@ -15,3 +15,10 @@ void interruptWaitsWhenContinued() {
   action.sa_flags = 0;  // no SA_RESTART: the wait comes back to its caller
   ::sigaction(SIGCONT, &action, nullptr);
 }
+
+void ignoreBrokenPipes() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGPIPE, &action, nullptr);
+}

@@ -7,3 +7,8 @@
 // it with the whole time-out again (qemu's user emulation does). Nothing else changes: the default
 // action of SIGCONT, carrying on, is kept.
 void interruptWaitsWhenContinued();
+
+// Makes a write to a pipe or socket whose reader is gone fail with EPIPE ("broken pipe") instead of
+// ending the process, so that such an output is a failed write like a full disk: the caller can
+// still put the device's settings back and end with its own status.
+void ignoreBrokenPipes();

@@ -76,19 +76,23 @@ TEST(Entry, ASettingsFileThatCannotBeReadIsFatalWhateverTheWord) {
 
 TEST(Entry, ASettingsFileThatDoesNotDecodeIsFatalBeforeTheSettingsLine) {
   struct Case {
-    const char* json;
+    std::string json;
     const char* problem;
   } cases[] = {
       {R"({"BaudRate":"9600"})",
        "line 1, column 13: BaudRate takes a whole number within signed 32 bits, not a string"},
       {"[1]", "line 1, column 1: the settings must be a JSON object, not an array"},
+      // What a power cut can leave of the file: its blocks allocated, none of them written.
+      {std::string(4096, '\0'),
+       "line 1, column 1: a NUL byte, which JSON does not allow (a power cut while the file was "
+       "written can leave these)"},
   };
   ScratchDir dir;
   for (const Case& c : cases) {
     dir.write("config.json", c.json);
     ToolResult result = runTool(dir.path(), {"read"});
-    EXPECT_EQ(result.status, 1) << c.json;
-    EXPECT_EQ(result.out, "") << c.json;
+    EXPECT_EQ(result.status, 1) << c.problem;
+    EXPECT_EQ(result.out, "") << c.problem;
     EXPECT_EQ(logMessages(result),
               std::vector<std::string>{std::string(kDecodeFailure) + c.problem});
   }

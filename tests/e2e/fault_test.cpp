@@ -1,9 +1,14 @@
 // Faults around the tool: a device that vanishes, output that cannot be written, a stopped
 // process. Each has a defined end: no hang, no crash, a clear status.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <stdexcept>
 #include <thread>
 
 #include "pty_device.h"
@@ -13,6 +18,54 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// A pipe for the tool's output whose reading end the test holds, and lets go of to leave the tool
+// writing into a pipe without a reader.
+class OutputPipe {
+ public:
+  OutputPipe() {
+    if (::pipe2(ends_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  }
+  ~OutputPipe() {
+    leave();
+    ::close(ends_[1]);
+  }
+  OutputPipe(const OutputPipe&) = delete;
+  OutputPipe& operator=(const OutputPipe&) = delete;
+
+  Stream stream() const { return {Stream::kDescriptor, "", ends_[1]}; }
+  void leave() {
+    if (ends_[0] >= 0) ::close(ends_[0]);
+    ends_[0] = -1;
+  }
+  // Fills the pipe until exactly `room` bytes fit in: one write of at most that many goes in
+  // whole, and the next one waits for a reader.
+  void leaveRoomFor(size_t room) {
+    ::fcntl(ends_[1], F_SETPIPE_SZ, static_cast<int>(::sysconf(_SC_PAGESIZE)));
+    std::string filler(static_cast<size_t>(::fcntl(ends_[1], F_GETPIPE_SZ)) - room, 'x');
+    if (::write(ends_[1], filler.data(), filler.size()) != static_cast<ssize_t>(filler.size())) {
+      throw std::runtime_error("could not fill the pipe");
+    }
+  }
+  // Reads until `count` lines came or `limit` passed.
+  std::string readLines(size_t count, std::chrono::milliseconds limit) {
+    std::string text;
+    Clock::time_point deadline = Clock::now() + limit;
+    while (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) < count &&
+           Clock::now() < deadline) {
+      pollfd ready{ends_[0], POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      char chunk[256];
+      ssize_t got = ::read(ends_[0], chunk, sizeof chunk);
+      if (got <= 0) break;
+      text.append(chunk, static_cast<size_t>(got));
+    }
+    return text;
+  }
+
+ private:
+  int ends_[2];
+};
 
 class Fault : public ::testing::Test {
  protected:
@@ -66,6 +119,112 @@ TEST_F(Fault, OutputThatCannotBeWrittenIsAFailureAndNeverReachesTheLine) {
     EXPECT_EQ(device.receive(1, 100ms), "")
         << c.name << ": nothing but the frame may reach the line";
   }
+}
+
+// A pipe whose reader is gone is an output that cannot be written, like a full disk: status 1, a
+// log line where standard error still takes one, and a device that gets its settings back.
+TEST_F(Fault, APipeWhoseReaderIsGoneIsAFailedOutputAndTheDeviceGetsItsSettingsBack) {
+  enum Leaves { kAtStart, kAfterTheSettingsLine };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool onOut;  // the pipe is standard output; otherwise standard error
+    Leaves leaves;
+    std::string frame;                  // what reaches the line (hex)
+    std::vector<std::string> messages;  // on standard error, when that is not the pipe
+  } cases[] = {
+      {"send, stdout at once",
+       {"send", "010300000001"},
+       true,
+       kAtStart,
+       "",
+       {"could not write the settings line to standard output: broken pipe"}},
+      {"send, stdout after the settings line",
+       {"send", "010300000001"},
+       true,
+       kAfterTheSettingsLine,
+       "",
+       {"could not write the frame line to standard output: broken pipe"}},
+      {"send, stderr", {"send", "010300000001"}, false, kAtStart, "010300000001840a", {}},
+      {"read, stdout",
+       {"read"},
+       true,
+       kAtStart,
+       "",
+       {"could not write the settings line to standard output: broken pipe"}},
+      {"read, stderr", {"read"}, false, kAtStart, "", {}},
+  };
+  // Settings the tool would never choose, to see them come back.
+  termios recognisable = device.slaveSettings();
+  cfsetispeed(&recognisable, B4800);
+  cfsetospeed(&recognisable, B4800);
+  recognisable.c_cc[VMIN] = 5;
+  recognisable.c_cc[VTIME] = 7;
+  std::string settingsLine = "{ " + device.path() + " 9600 8 1 N}\n";
+  for (const Case& c : cases) {
+    device.setSlaveSettings(recognisable);
+    termios before = device.slaveSettings();
+    // Bytes for read to log; send discards them before its request.
+    device.send("\x55\xaa");
+    OutputPipe pipe;
+    if (c.leaves == kAtStart) pipe.leave();
+    if (c.leaves == kAfterTheSettingsLine) pipe.leaveRoomFor(settingsLine.size());
+    Stream broken = pipe.stream();
+    ToolProcess tool(dir.path(), c.args, c.onOut ? broken : Stream{}, c.onOut ? Stream{} : broken);
+    if (c.leaves == kAfterTheSettingsLine) {
+      // Once the port is set up the frame line is due; the full pipe holds it back.
+      Clock::time_point setUp = Clock::now() + 20s;
+      for (termios now = device.slaveSettings(); cfgetospeed(&now) != B9600 && Clock::now() < setUp;
+           now = device.slaveSettings()) {
+        std::this_thread::sleep_for(10ms);
+      }
+      std::this_thread::sleep_for(100ms);
+      pipe.leave();
+    }
+    std::string wire = device.receive(c.frame.size() / 2, 10s);
+    if (!c.frame.empty()) device.send(frameOf("0103020001"));
+    ToolResult result = tool.finish(15s);
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_EQ(hexFromBytes(wire), c.frame) << c.name;
+    EXPECT_EQ(device.receive(1, 100ms), "") << c.name << ": nothing more may reach the line";
+    if (c.onOut) {
+      EXPECT_EQ(logMessages(result), c.messages) << c.name;
+    } else {
+      EXPECT_EQ(result.out, c.args[0] == "send" ? settingsLine + "发送命令hex: " + c.frame + "\n"
+                                                : settingsLine)
+          << c.name;
+    }
+    termios after = device.slaveSettings();
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before)) << c.name;
+    EXPECT_EQ(cfgetispeed(&after), cfgetispeed(&before)) << c.name;
+    EXPECT_EQ(after.c_iflag, before.c_iflag) << c.name;
+    EXPECT_EQ(after.c_oflag, before.c_oflag) << c.name;
+    EXPECT_EQ(after.c_cflag, before.c_cflag) << c.name;
+    EXPECT_EQ(after.c_lflag, before.c_lflag) << c.name;
+    EXPECT_EQ(after.c_cc[VMIN], 5) << c.name;
+    EXPECT_EQ(after.c_cc[VTIME], 7) << c.name;
+    device.receive(64, 100ms);  // what read left unread does not belong to the next case
+  }
+}
+
+// "mbrtu send HEX 2>&1 | head -n 2" on a silent line: the reader goes after the settings and frame
+// lines, and the tool meets the broken pipe when it logs the time-out.
+TEST_F(Fault, AReaderThatLeavesDuringTheWaitEndsSendWithStatusOneAndTheSettingsBack) {
+  termios before = device.slaveSettings();
+  OutputPipe pipe;
+  ToolProcess tool(dir.path(), {"send", "010300000002"}, pipe.stream(), pipe.stream());
+  std::string head = pipe.readLines(2, 10s);
+  pipe.leave();
+  EXPECT_EQ(head, "{ " + device.path() + " 9600 8 1 N}\n发送命令hex: 010300000002c40b\n");
+  EXPECT_EQ(hexFromBytes(device.receive(8, 10s)), "010300000002c40b");
+  ToolResult result = tool.finish(15s);
+  EXPECT_EQ(result.status, 1) << "not killed by SIGPIPE (141)";
+  termios after = device.slaveSettings();
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+  EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]);
 }
 
 TEST_F(Fault, AFifoIsNoTerminal) {

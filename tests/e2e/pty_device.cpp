@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <thread>
 
 #include "app/crc_modbus.h"
 
@@ -67,6 +68,21 @@ std::string PtyDevice::receive(size_t count, std::chrono::milliseconds limit) co
     if (got > 0) received.append(chunk, static_cast<size_t>(got));
   }
   return received;
+}
+
+std::string PtyDevice::echoThenAnswer(size_t frameSize, const std::string& answer,
+                                      const std::vector<size_t>& cuts,
+                                      std::chrono::milliseconds gap) const {
+  std::string frame = receive(frameSize, std::chrono::seconds(10));
+  std::string reply = frame + answer;
+  size_t sent = 0;
+  for (size_t cut : cuts) {
+    send(reply.substr(sent, cut - sent));
+    sent = cut;
+    std::this_thread::sleep_for(gap);
+  }
+  send(reply.substr(sent));
+  return frame;
 }
 
 void PtyDevice::hangUp() {

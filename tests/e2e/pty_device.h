@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "tool_runner.h"
 
@@ -17,6 +18,7 @@ class PtyDevice {
 
   const std::string& path() const { return path_; }
   int master() const { return master_; }
+  int slave() const { return slave_; }
   termios slaveSettings() const;
   void setSlaveSettings(const termios& settings) const;
 
@@ -24,6 +26,12 @@ class PtyDevice {
   void send(const std::string& bytes) const;
   // Reads from the line until `count` bytes came or `limit` passed.
   std::string receive(size_t count, std::chrono::milliseconds limit) const;
+  // Plays a device behind an adapter that hears its own sending: takes a frame of `frameSize`
+  // bytes from the line and sends it back followed by `answer`, as one write, or cut at the byte
+  // offsets `cuts` (ascending) into pieces with `gap` between them. Gives the frame it took.
+  std::string echoThenAnswer(size_t frameSize, const std::string& answer,
+                             const std::vector<size_t>& cuts = {},
+                             std::chrono::milliseconds gap = std::chrono::milliseconds(0)) const;
   // Gives the master back: the tool's side sees the device vanish.
   void hangUp();
 

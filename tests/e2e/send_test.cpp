@@ -73,6 +73,42 @@ TEST_F(Send, RequestTextThatIsNotWholeHexBytesIsRefusedBeforeTheDeviceIsTouched)
   EXPECT_EQ(after.c_lflag, before.c_lflag);
 }
 
+// Bytes typed with blanks, as other tools take them, would put only the first word on the bus.
+TEST_F(Send, ARequestTypedAsSeveralWordsIsRefusedBeforeTheDeviceIsTouched) {
+  struct Case {
+    std::vector<std::string> args;
+    bool refused;
+  } cases[] = {
+      {{"send", "01", "03", "00", "00", "00", "02"}, true},
+      {{"send", "0103", "00000001"}, true},
+      {{"send", "010300000001", "extra", "0A"}, true},
+      {{"send", "010300000001", "extra"}, false},
+      {{"send", "010300000001", "zz"}, false},
+      {{"send", "010300000001", ""}, false},
+  };
+  termios before = device.slaveSettings();
+  for (const Case& c : cases) {
+    std::string words;
+    for (const std::string& word : c.args) words += word + " ";
+    ToolProcess tool(dir.path(), c.args);
+    if (c.refused) {
+      ToolResult result = tool.finish(10s);
+      EXPECT_EQ(result.status, 1) << words;
+      EXPECT_EQ(result.out, settingsLine()) << "no frame line for " << words;
+      EXPECT_EQ(logMessages(result),
+                std::vector<std::string>{"send: the request is one word of hex digits without "
+                                         "blanks, e.g. mbrtu send 010300000002"});
+      EXPECT_EQ(device.receive(1, 100ms), "") << "nothing reached the line for " << words;
+      termios after = device.slaveSettings();
+      EXPECT_EQ(after.c_lflag, before.c_lflag) << words;
+    } else {
+      EXPECT_EQ(hexFromBytes(device.receive(8, 10s)), "010300000001840a") << words;
+      device.send(frameOf("0103020001"));
+      EXPECT_EQ(tool.finish(10s).status, 0) << words;
+    }
+  }
+}
+
 TEST_F(Send, NoAnswerWaitsFiveSecondsThenSaysSo) {
   Clock::time_point started = Clock::now();
   ToolProcess tool(dir.path(), {"send", "0103000a0001"});
@@ -120,6 +156,52 @@ TEST_F(Send, ACompleteAnswerEndsTheReadAndLaterBytesAreNotPartOfIt) {
   ToolResult result = tool.finish(10s);
   EXPECT_EQ(logMessages(result),
             std::vector<std::string>{"Rx: " + hexFromBytes(frameOf("0103020007"))});
+}
+
+// An adapter that hears its own sending puts a copy of the frame before the answer. The copy stays
+// in the logged bytes and the answer is read after it; for function codes whose answer repeats
+// the request, the copy is the answer.
+TEST_F(Send, AnEchoingAdapterIsReadPastItsCopyOfTheFrame) {
+  struct Case {
+    const char* name;
+    const char* request;
+    std::string answer;
+    std::vector<size_t> cuts;  // where the echo and the answer are cut into pieces
+    std::chrono::milliseconds gap;
+    bool timesOut;  // no answer after the echo: the whole 5 s wait, then "serial: timeout"
+  } cases[] = {
+      {"fc 3, one write", "010300000001", frameOf("0103022a2b"), {}, 0ms, false},
+      // The echo itself in pieces: a prefix of the frame is not judged as an answer yet.
+      {"fc 3, pieces", "010300000001", frameOf("0103022a2b"), {2, 5, 8, 10}, 15ms, false},
+      // The device takes its time after the echo, far past the quiet gap after a valid CRC.
+      {"fc 3, late answer", "010300000001", frameOf("0103022a2b"), {8}, 300ms, false},
+      // 01 03 03 ... passes for a complete fc-3 answer of 3 data bytes, CRC and all.
+      {"echo like an answer", "010303000001", frameOf("010302000a"), {8}, 100ms, false},
+      {"exception after echo", "010300000001", frameOf("018302"), {8}, 20ms, false},
+      {"echo, no answer", "010300000001", "", {}, 0ms, true},
+      {"echo in pieces, no answer", "010300000001", "", {4}, 15ms, true},
+      // Write single register and diagnostics answer with a copy of the request: that is all.
+      {"fc 6, copy only", "010600010003", "", {}, 0ms, false},
+      {"fc 8, copy only", "010800000000", "", {}, 0ms, false},
+  };
+  for (const Case& c : cases) {
+    std::string frame = frameOf(c.request);
+    Clock::time_point started = Clock::now();
+    ToolProcess tool(dir.path(), {"send", c.request});
+    EXPECT_EQ(device.echoThenAnswer(frame.size(), c.answer, c.cuts, c.gap), frame) << c.name;
+    ToolResult result = tool.finish(15s);
+    Clock::duration took = Clock::now() - started;
+    EXPECT_EQ(result.status, 0) << c.name;
+    std::vector<std::string> expected;
+    if (c.timesOut) expected.push_back("serial: timeout");
+    expected.push_back("Rx: " + hexFromBytes(frame + c.answer));
+    EXPECT_EQ(logMessages(result), expected) << c.name;
+    if (c.timesOut) {
+      EXPECT_GE(took, 5s) << c.name << ": the wait for the answer must not end early";
+    } else {
+      EXPECT_LT(took, 4s) << c.name << ": a complete answer ends the wait well before 5 s";
+    }
+  }
 }
 
 TEST_F(Send, InputWaitingBeforeTheRequestIsNotTakenForTheAnswer) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "pty_device.h"
+#include "serial/device_settings.h"
 #include "tool_runner.h"
 
 namespace {
@@ -22,9 +23,9 @@ TEST(SerialOpen, SendAppliesRawSettingsAndPutsTheFormerOnesBack) {
   struct Case {
     std::string config;  // with DEVICE for the path
     speed_t speed;
-    // qemu's 32-bit ARM user emulation (7.2) hands the terminal no speed above 460800 bit/s
-    // (the device reads 0), so under it such a speed cannot be read back.
-    bool lostUnderEmulator = false;
+    // qemu's 32-bit ARM user emulation (7.2) hands the terminal no speed above 460800 bit/s: the
+    // device is set to 0 bit/s, the tool reads that back and refuses to run at a speed not asked.
+    bool refusedUnderEmulator = false;
   } cases[] = {
       {R"({"Address":"DEVICE","BaudRate":9600,"DataBits":8,"StopBits":1,"Parity":"N"})", B9600},
       {R"({"Address":"DEVICE","BaudRate":115200,"DataBits":7,"StopBits":2,"Parity":"O"})", B115200},
@@ -48,14 +49,23 @@ TEST(SerialOpen, SendAppliesRawSettingsAndPutsTheFormerOnesBack) {
     config.replace(config.find("DEVICE"), 6, device.path());
     ScratchDir dir;
     dir.write("config.json", config);
+    if (c.refusedUnderEmulator && underEmulator()) {
+      ToolResult result = runTool(dir.path(), {"send", "010300000001"});
+      EXPECT_EQ(result.status, 1) << result.err;
+      EXPECT_EQ(logMessages(result), std::vector<std::string>{"serial: could not set setting: "
+                                                              "the device runs at 0 bit/s, "
+                                                              "not 4000000"});
+      EXPECT_EQ(linesOf(result.out).size(), 1u) << "no frame line: " << result.out;
+      EXPECT_EQ(device.receive(1, std::chrono::milliseconds(50)), "") << "nothing sent";
+      EXPECT_TRUE(sameSettings(device.slaveSettings(), former)) << c.config;
+      continue;
+    }
     ToolProcess tool(dir.path(), {"send", "010300000001"});
     ASSERT_EQ(hexFromBytes(device.receive(8, std::chrono::seconds(10))), "010300000001840a");
 
     termios applied = device.slaveSettings();
-    if (!(c.lostUnderEmulator && underEmulator())) {
-      EXPECT_EQ(cfgetispeed(&applied), c.speed) << c.config;
-      EXPECT_EQ(cfgetospeed(&applied), c.speed) << c.config;
-    }
+    EXPECT_EQ(cfgetispeed(&applied), c.speed) << c.config;
+    EXPECT_EQ(cfgetospeed(&applied), c.speed) << c.config;
     EXPECT_EQ(applied.c_lflag, 0u) << "no canonical mode, echo or signals";
     EXPECT_EQ(applied.c_oflag, 0u) << "no output processing";
     EXPECT_EQ(applied.c_iflag & ~INPCK, 0u) << "no flow control or translation";
@@ -69,6 +79,38 @@ TEST(SerialOpen, SendAppliesRawSettingsAndPutsTheFormerOnesBack) {
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(sameSettings(device.slaveSettings(), former)) << c.config;
   }
+}
+
+// A port that another program left at a speed no speed code names gets exactly that back.
+TEST(SerialOpen, SendPutsACustomSpeedBackWhole) {
+  if (underEmulator()) {
+    GTEST_SKIP() << "qemu's user emulation passes no TCGETS2 or TCSETS2 on, so a custom speed "
+                    "cannot reach the tool there";
+  }
+  PtyDevice device;
+  Result<DeviceSettings> former = readDeviceSettings(device.slave());
+  ASSERT_FALSE(former.error) << former.error.message();
+  constexpr uint32_t kOther = 0010000;      // BOTHER
+  constexpr uint32_t kSpeedCode = 0010017;  // CBAUD
+  former.value.controlFlags = (former.value.controlFlags & ~kSpeedCode) | kOther;
+  former.value.inputSpeed = former.value.outputSpeed = 250000;
+  ASSERT_FALSE(writeDeviceSettings(device.slave(), former.value));
+  former = readDeviceSettings(device.slave());
+  ASSERT_EQ(former.value.outputSpeed, 250000u);
+
+  ScratchDir dir;
+  dir.write("config.json", device.config());
+  ToolProcess tool(dir.path(), {"send", "010300000001"});
+  ASSERT_EQ(hexFromBytes(device.receive(8, std::chrono::seconds(10))), "010300000001840a");
+  EXPECT_EQ(readDeviceSettings(device.slave()).value.outputSpeed, 9600u);
+  device.send(frameOf("018302"));
+  ToolResult result = tool.finish(std::chrono::seconds(10));
+  EXPECT_EQ(result.status, 0) << result.err;
+  Result<DeviceSettings> after = readDeviceSettings(device.slave());
+  ASSERT_FALSE(after.error);
+  EXPECT_EQ(after.value.outputSpeed, 250000u);
+  EXPECT_EQ(after.value.inputSpeed, 250000u);
+  EXPECT_TRUE(after.value == former.value) << "flags and control characters as they were";
 }
 
 TEST(SerialOpen, EveryOpenFailureIsFatalWithItsOwnMessage) {

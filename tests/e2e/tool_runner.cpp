@@ -59,6 +59,8 @@ void redirect(const Stream& stream, int fd) {
     int file = ::open(stream.path.c_str(), O_WRONLY);
     ::dup2(file, fd);
     ::close(file);
+  } else if (stream.kind == Stream::kDescriptor) {
+    ::dup2(stream.fd, fd);
   }
 }
 
@@ -143,8 +145,14 @@ void ToolProcess::reap(bool block) {
 }
 
 ToolResult ToolProcess::finish(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
   collect(limit, 0);
   reap(false);
+  // Output that went elsewhere than the collecting pipes says nothing about the end: wait for it.
+  while (!exited_ && std::chrono::steady_clock::now() < deadline) {
+    ::usleep(10000);
+    reap(false);
+  }
   if (!exited_) {
     ::kill(pid_, SIGKILL);
     reap(true);

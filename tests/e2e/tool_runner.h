@@ -35,11 +35,12 @@ struct ToolResult {
 std::vector<std::string> toolCommand();
 bool underEmulator();
 
-// Where the child's standard output or error goes: collected (the default), closed, or a file
-// such as /dev/full.
+// Where the child's standard output or error goes: collected (the default), closed, a file such
+// as /dev/full, or a descriptor of the test's own (a pipe's write end, say).
 struct Stream {
-  enum Kind { kCollected, kClosed, kFile } kind = kCollected;
+  enum Kind { kCollected, kClosed, kFile, kDescriptor } kind = kCollected;
   std::string path;
+  int fd = -1;
 };
 
 // A running mbrtu whose standard output and error are collected as they come.
@@ -59,7 +60,8 @@ class ToolProcess {
   const std::string& err() const { return result_.err; }
   const std::string& out() const { return result_.out; }
 
-  // Waits for the child to end, killing it after `limit`, and gives everything it said.
+  // Waits for the child to end, killing it after `limit`, and gives everything it said (on the
+  // streams that were collected).
   ToolResult finish(std::chrono::milliseconds limit);
   // Sends `signal` to the child and collects its end.
   ToolResult stop(int signal);

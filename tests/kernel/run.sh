@@ -11,6 +11,8 @@
 # version into $MBRTU_KERNEL_CACHE (default /var/cache/mbrtu-kernels as root, else
 # ~/.cache/mbrtu-kernels). Logs and initramfs images go to build/kernel/. A guest that has not
 # powered off after MBRTU_KERNEL_LIMIT seconds (300) fails the stage.
+#
+#   tests/kernel/run.sh [HOST_BUILD [ARMHF_BUILD]]   (build/host and build/armhf by default)
 set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/../.."
@@ -25,10 +27,12 @@ else
   cache=${MBRTU_KERNEL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/mbrtu-kernels}
 fi
 limit=${MBRTU_KERNEL_LIMIT:-300}
-modbus_sim=$PWD/build/host/sim/modbus_sim
+host_build=${1:-build/host}
+armhf_build=${2:-build/armhf}
+modbus_sim=$PWD/$host_build/sim/modbus_sim
 stream_bytes=4096
 
-for binary in build/host/mbrtu build/armhf/mbrtu "$modbus_sim"; do
+for binary in "$host_build/mbrtu" "$armhf_build/mbrtu" "$modbus_sim"; do
   if [ ! -x "$binary" ]; then
     echo "kernel stage: $binary is missing; build the host and armhf presets first" >&2
     exit 1
@@ -424,12 +428,12 @@ usb_modules=(usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio)
 module_files=()
 for module in "${usb_modules[@]}"; do module_files+=("$(module_file "$amd64" "$module")"); done
 
-make_initramfs "$work/x86.cpio.gz" /bin/busybox build/host/mbrtu \
+make_initramfs "$work/x86.cpio.gz" /bin/busybox "$host_build/mbrtu" \
   "TARGETS='x86:ttyS1:ttyS2:921600: usb:ttyUSB0:ttyUSB0:4000000:6'
 MODULES='${usb_modules[*]}'
 WAIT_FOR=ttyUSB0
 STREAM_BYTES=$stream_bytes" "${module_files[@]}"
-make_initramfs "$work/arm.cpio.gz" "$busybox_armhf" build/armhf/mbrtu \
+make_initramfs "$work/arm.cpio.gz" "$busybox_armhf" "$armhf_build/mbrtu" \
   "TARGETS='arm:ttyAMA1:ttyAMA2:4000000:'
 MODULES=''
 WAIT_FOR=''

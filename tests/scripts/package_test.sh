@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Checks built Debian packages of mbrtu: the control fields, exactly the two files, a static and
-# stripped binary for the package's architecture (read from its ELF header), the manual page, and
-# that the binary runs (under qemu-arm for armhf). Any fault is named and fails the check.
+# Checks built Debian packages of mbrtu: the control fields, exactly the files it should hold, a
+# static and stripped binary for the package's architecture (read from its ELF header), that the
+# binary runs (under qemu-arm for armhf), the compressed manual page and changelog of the
+# package's version, the copyright, and lintian: any error or warning it does not have an
+# override for, or an override it no longer uses, is a fault. Any fault is named and fails the
+# check.
 # Usage: package_test.sh PACKAGE.deb...
 set -euo pipefail
 
@@ -11,47 +14,39 @@ fail() {
   failures=$((failures + 1))
 }
 
-# The unsigned little-endian number of $3 bytes at offset $2 of file $1.
-read_le() {
-  local bytes value=0 shift=0
-  read -r -a bytes <<<"$(od -An -v -t u1 -j "$2" -N "$3" "$1")"
-  for byte in "${bytes[@]}"; do
-    value=$((value + (byte << shift)))
-    shift=$((shift + 8))
-  done
-  echo "$value"
+# A field of the ELF header of $1 as `readelf -h` names it ("Class", "Machine", ...).
+elf_field() {
+  LC_ALL=C readelf -h "$1" | sed -n "s/^ *$2: *//p"
 }
 
 # Checks the ELF header of $1 against Debian architecture $2.
 check_elf() {
   local binary="$1" architecture="$2"
-  if [ "$(od -An -c -N 4 "$binary" | tr -d ' ')" != '177ELF' ]; then
+  if ! LC_ALL=C readelf -h "$binary" >/dev/null 2>&1; then
     fail "usr/bin/mbrtu is not an ELF file"
     return
   fi
-  local class data machine
-  class="$(read_le "$binary" 4 1)"    # 1: 32-bit, 2: 64-bit
-  data="$(read_le "$binary" 5 1)"     # 1: little-endian
-  machine="$(read_le "$binary" 18 2)" # e_machine
+  local class data machine flags
+  class="$(elf_field "$binary" Class)"
+  data="$(elf_field "$binary" Data)"
+  machine="$(elf_field "$binary" Machine)"
+  flags="$(elf_field "$binary" Flags)" # e.g. "0x5000400, Version5 EABI, hard-float ABI"
   case "$architecture" in
     armhf)
-      # EM_ARM, 32-bit, EABI version 5 with the hard-float calling convention in e_flags.
-      local flags
-      flags="$(read_le "$binary" 36 4)"
-      [ "$class" = 1 ] || fail "ELF class $class, not 32-bit"
-      [ "$machine" = 40 ] || fail "e_machine $machine, not EM_ARM (40)"
-      [ $((flags >> 24)) = 5 ] || fail "e_flags $flags: not EABI version 5"
-      [ $((flags & 0x400)) != 0 ] || fail "e_flags $flags: not hard-float"
+      [ "$class" = ELF32 ] || fail "ELF class $class, not 32-bit"
+      [ "$machine" = ARM ] || fail "machine $machine, not ARM"
+      [[ "$flags" == *"Version5 EABI"* ]] || fail "flags $flags: not EABI version 5"
+      [[ "$flags" == *"hard-float ABI"* ]] || fail "flags $flags: not hard-float"
       ;;
     amd64)
-      [ "$class" = 2 ] || fail "ELF class $class, not 64-bit"
-      [ "$machine" = 62 ] || fail "e_machine $machine, not EM_X86_64 (62)"
+      [ "$class" = ELF64 ] || fail "ELF class $class, not 64-bit"
+      [ "$machine" = "Advanced Micro Devices X86-64" ] || fail "machine $machine, not x86-64"
       ;;
     *)
       fail "no ELF expectations for architecture $architecture"
       ;;
   esac
-  [ "$data" = 1 ] || fail "ELF data encoding $data, not little-endian"
+  [[ "$data" == *"little endian"* ]] || fail "ELF data encoding $data, not little-endian"
   if readelf -lW "$binary" | grep -q 'program interpreter'; then
     fail "usr/bin/mbrtu is linked dynamically"
   fi
@@ -88,9 +83,11 @@ for package in "$@"; do
     [ -n "$(dpkg-deb -f "$package" "$field")" ] || fail "no $field"
   done
 
+  version="$(dpkg-deb -f "$package" Version)"
   files="$(dpkg-deb -c "$package" | awk '$1 !~ /^d/ {print $NF}' | sort | tr '\n' ' ')"
-  [ "$files" = "./usr/bin/mbrtu ./usr/share/man/man1/mbrtu.1 " ] ||
-    fail "holds $files, not just the binary and the manual page"
+  expected="./usr/bin/mbrtu ./usr/share/doc/mbrtu/changelog.gz ./usr/share/doc/mbrtu/copyright"
+  expected+=" ./usr/share/lintian/overrides/mbrtu ./usr/share/man/man1/mbrtu.1.gz "
+  [ "$files" = "$expected" ] || fail "holds $files, not $expected"
 
   tree="$(mktemp -d)"
   dpkg-deb -x "$package" "$tree"
@@ -104,13 +101,36 @@ for package in "$@"; do
   else
     fail "no executable usr/bin/mbrtu"
   fi
-  page="$tree/usr/share/man/man1/mbrtu.1"
+  page="$tree/usr/share/man/man1/mbrtu.1.gz"
   if [ -f "$page" ]; then
-    head -n 1 "$page" | grep -q '^\.TH MBRTU 1 ' || fail "usr/share/man/man1/mbrtu.1 is no mbrtu(1)"
+    zcat "$page" | head -n 1 | grep -q "^\\.TH MBRTU 1 [^ ]* \"mbrtu $version\" " ||
+      fail "usr/share/man/man1/mbrtu.1.gz is no mbrtu(1) of version $version"
   else
-    fail "no manual page usr/share/man/man1/mbrtu.1"
+    fail "no manual page usr/share/man/man1/mbrtu.1.gz"
+  fi
+  changelog="$tree/usr/share/doc/mbrtu/changelog.gz"
+  if [ -f "$changelog" ]; then
+    zcat "$changelog" | head -n 1 | grep -q "^mbrtu ($version) " ||
+      fail "usr/share/doc/mbrtu/changelog.gz does not start with an entry for $version"
+  fi
+  copyright="$tree/usr/share/doc/mbrtu/copyright"
+  if [ -f "$copyright" ] && ! { head -n 1 "$copyright" | grep -q '^Format: ' &&
+    grep -q '^License: Expat$' "$copyright"; }; then
+    fail "usr/share/doc/mbrtu/copyright is not machine-readable with the Expat licence"
   fi
   rm -rf "$tree"
+
+  # Overridden tags are shown as "O:" lines; shown, they would count in lintian's status, so the
+  # faults are read from its output and the status tells only whether it ran. lintian run as
+  # root says it should not be; that line is not about the package.
+  status=0
+  said="$(lintian --fail-on none --display-info --show-overrides "$package" 2>&1)" || status=$?
+  said="$(grep -v '^running with root privileges' <<<"$said" || true)"
+  [ -z "$said" ] || echo "lintian on $package:"$'\n'"$said"
+  faults="$(grep -E '^[EW]: |unused-override|mismatched-override' <<<"$said" || true)"
+  if [ "$status" != 0 ] || [ -n "$faults" ]; then
+    fail "lintian: ${faults:-it could not check the package (status $status)}"
+  fi
 
   [ "$failures" != "$before" ] || echo "package ok: $package ($architecture)"
 done

@@ -1,0 +1,78 @@
+// The port on a real pty, in process: what apply leaves on the device and what close puts back.
+#include "serial/serial_port.h"
+
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kOther = 0010000;      // BOTHER
+constexpr uint32_t kSpeedCode = 0010017;  // CBAUD
+
+// A pty whose slave another program left canonical, echoing, at 250000 bit/s: a speed no code
+// names, which only termios2 can keep.
+class CustomSpeedPty : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[128];
+    ASSERT_EQ(::openpty(&master_, &slave_, name, nullptr, nullptr), 0);
+    path_ = name;
+    Result<DeviceSettings> settings = readDeviceSettings(slave_);
+    ASSERT_FALSE(settings.error) << settings.error.message();
+    settings.value.controlFlags = (settings.value.controlFlags & ~kSpeedCode) | kOther;
+    settings.value.inputSpeed = settings.value.outputSpeed = 250000;
+    ASSERT_FALSE(writeDeviceSettings(slave_, settings.value));
+    former_ = readDeviceSettings(slave_).value;
+    ASSERT_EQ(former_.outputSpeed, 250000u);
+  }
+  void TearDown() override {
+    ::close(master_);
+    ::close(slave_);
+  }
+
+  LineFraming framing(int32_t baud) {
+    PortSettings settings{.Address = path_, .BaudRate = baud, .Parity = "N"};
+    return lineFramingFor(settings).value;
+  }
+
+  int master_ = -1;
+  int slave_ = -1;
+  std::string path_;
+  DeviceSettings former_;
+};
+
+TEST_F(CustomSpeedPty, ApplyRunsTheFramingAndCloseGivesTheCustomSpeedBack) {
+  Result<SerialPort> port = SerialPort::open(path_);
+  ASSERT_FALSE(port.error) << port.error.message();
+  EXPECT_FALSE(port.value.savedSettingsError());
+  ASSERT_FALSE(port.value.apply(framing(19200), 5000ms));
+  DeviceSettings running = readDeviceSettings(slave_).value;
+  EXPECT_EQ(running.outputSpeed, 19200u);
+  EXPECT_EQ(running.localFlags, 0u) << "raw";
+  EXPECT_FALSE(port.value.close());
+  EXPECT_TRUE(readDeviceSettings(slave_).value == former_) << "the former settings, whole";
+}
+
+// A driver that keeps another speed than the one asked cannot be had on a pty, which runs any;
+// a framing whose code names another rate than the one asked gives the device the same state.
+TEST_F(CustomSpeedPty, ARefusedFramingIsAnErrorAndCloseGivesTheFormerSettingsBack) {
+  Result<SerialPort> port = SerialPort::open(path_);
+  ASSERT_FALSE(port.error) << port.error.message();
+  LineFraming mismatched = framing(19200);
+  mismatched.speedCode = framing(9600).speedCode;
+  EXPECT_EQ(port.value.apply(mismatched, 5000ms).message(),
+            "serial: could not set setting: the device runs at 9600 bit/s, not 19200");
+  EXPECT_FALSE(port.value.close());
+  EXPECT_TRUE(readDeviceSettings(slave_).value == former_) << "the former settings, whole";
+}
+
+TEST(SerialPortOpen, APathWithANulByteOpensNothing) {
+  Result<SerialPort> port = SerialPort::open(std::string("/dev/null\0x", 11));
+  EXPECT_EQ(port.error.message(), "invalid argument");
+  EXPECT_FALSE(port.value.isOpen());
+}
+
+}  // namespace
