@@ -12,7 +12,8 @@
 # ~/.cache/mbrtu-kernels). Logs and initramfs images go to build/kernel/. A guest that has not
 # powered off after MBRTU_KERNEL_LIMIT seconds (300) fails the stage.
 #
-#   tests/kernel/run.sh [HOST_BUILD [ARMHF_BUILD]]   (build/host and build/armhf by default)
+#   tests/kernel/run.sh [HOST_BUILD [ARMHF_BUILD]]   (build/host and build/armhf of the repository
+#   by default)
 set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/../.."
@@ -27,9 +28,9 @@ else
   cache=${MBRTU_KERNEL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/mbrtu-kernels}
 fi
 limit=${MBRTU_KERNEL_LIMIT:-300}
-host_build=${1:-build/host}
-armhf_build=${2:-build/armhf}
-modbus_sim=$PWD/$host_build/sim/modbus_sim
+host_build=$(realpath -m "${1:-build/host}")
+armhf_build=$(realpath -m "${2:-build/armhf}")
+modbus_sim=$host_build/sim/modbus_sim
 stream_bytes=4096
 
 for binary in "$host_build/mbrtu" "$armhf_build/mbrtu" "$modbus_sim"; do
