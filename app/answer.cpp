@@ -18,6 +18,8 @@ constexpr uint8_t kWriteSingleRegister = 0x06;
 constexpr uint8_t kDiagnostics = 0x08;
 constexpr uint8_t kWriteMultipleCoils = 0x0f;
 constexpr uint8_t kWriteMultipleRegisters = 0x10;
+constexpr uint8_t kWriteFileRecord = 0x15;
+constexpr uint8_t kMaskWriteRegister = 0x16;
 constexpr uint8_t kReadWriteMultipleRegisters = 0x17;
 // Set in the function code of an exception answer.
 constexpr uint8_t kExceptionFlag = 0x80;
@@ -66,7 +68,7 @@ bool answerMayRepeatRequest(const uint8_t* frame, size_t size) {
   if (size < 2) return false;
   uint8_t function = frame[1];
   return function == kWriteSingleCoil || function == kWriteSingleRegister ||
-         function == kDiagnostics;
+         function == kDiagnostics || function == kWriteFileRecord || function == kMaskWriteRegister;
 }
 
 EchoMatch matchEcho(const uint8_t* frame, size_t frameSize, const uint8_t* input, size_t size) {

@@ -20,9 +20,9 @@ enum class AnswerProgress {
 // they happen to check.
 AnswerProgress judgeAnswer(const uint8_t* data, size_t size);
 
-// Whether the normal answer to `frame` repeats it: function codes 5, 6 and 8 (write single coil,
-// write single register, diagnostics). A copy of such a request that comes back cannot be told
-// from its answer, so it is taken as the answer.
+// Whether the normal answer to `frame` repeats it: function codes 5, 6, 8, 21 and 22 (write single
+// coil, write single register, diagnostics, write file record, mask write register). A copy of
+// such a request that comes back cannot be told from its answer, so it is taken as the answer.
 bool answerMayRepeatRequest(const uint8_t* frame, size_t size);
 
 // How the input received after `frame` was sent compares with it. Adapters that hear their own

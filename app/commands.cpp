@@ -60,7 +60,6 @@ size_t readAnswer(SerialPort& port, const Bytes& frame, uint8_t* buffer, size_t 
     bool awaitingFirst = received == answerStart;
     Deadline until = deadline;
     if (!awaitingFirst) {
-      AnswerProgress progress = AnswerProgress::kStillArriving;
       EchoMatch echo =
           mayBeEcho ? matchEcho(frame.data(), frame.size(), buffer, received) : EchoMatch::kNone;
       if (echo == EchoMatch::kWhole) {
@@ -68,10 +67,14 @@ size_t readAnswer(SerialPort& port, const Bytes& frame, uint8_t* buffer, size_t 
         mayBeEcho = false;
         continue;
       }
+      AnswerProgress progress = judgeAnswer(buffer + answerStart, received - answerStart);
       if (echo == EchoMatch::kNone) {
         mayBeEcho = false;
-        progress = judgeAnswer(buffer + answerStart, received - answerStart);
         if (progress == AnswerProgress::kComplete) break;
+      } else if (progress == AnswerProgress::kComplete) {
+        // A whole answer that so far matches the start of the frame (answers of 15 and 16 repeat
+        // its first six bytes) may yet grow into an echo: a frame gap of quiet decides.
+        progress = AnswerProgress::kChecked;
       }
       until = std::min(Clock::now() + quietGapFor(progress, port.framing()), deadline);
     }

@@ -67,3 +67,10 @@ bool isHexDigits(std::string_view text) {
   }
   return !text.empty();
 }
+
+bool isHexWord(std::string_view text) {
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    text.remove_prefix(2);
+  }
+  return isHexDigits(text);
+}

@@ -21,3 +21,6 @@ Result<Bytes> decodeHex(std::string_view text);
 
 // True when `text` is one or more hex digits and nothing else.
 bool isHexDigits(std::string_view text);
+
+// True when `text` is a byte or number typed in hex: hex digits, with or without a 0x prefix.
+bool isHexWord(std::string_view text);

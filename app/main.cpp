@@ -42,10 +42,10 @@ int main(int argc, char** argv) {
   if (std::strcmp(argv[1], "read") == 0) readData();
   if (std::strcmp(argv[1], "send") == 0) {
     if (argc < 3) fatal(kUsage);
-    // "send 01 03 00 00 00 02" would otherwise put the first byte alone on the bus. Other words
-    // after the request are ignored, as after every command.
+    // "send 01 03 00 00 00 02" (or "send 01 0x03 ...") would otherwise put the first byte alone
+    // on the bus. Other words after the request are ignored, as after every command.
     for (int i = 3; i < argc; ++i) {
-      if (isHexDigits(argv[i])) fatal(kSplitRequest);
+      if (isHexWord(argv[i])) fatal(kSplitRequest);
     }
     getModbusData(argv[2]);
   }

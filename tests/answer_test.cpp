@@ -65,7 +65,7 @@ TEST(Answer, OnlyACopyOfTheWholeFrameFromTheFirstByteIsAnEcho) {
   }
 }
 
-TEST(Answer, WritesOfOneValueAndDiagnosticsAnswerWithACopyOfTheRequest) {
+TEST(Answer, RequestsWhoseNormalAnswerIsACopyOfThemAreKnown) {
   struct Case {
     const char* request;
     bool repeats;
@@ -73,6 +73,8 @@ TEST(Answer, WritesOfOneValueAndDiagnosticsAnswerWithACopyOfTheRequest) {
       {"010500010000", true},
       {"010600010003", true},
       {"010800000000", true},
+      {"01150d0600040007000206af04be100d", true},  // write file record
+      {"0116000400f20025", true},                  // mask write register
       {"010300000001", false},
       {"0110000100010200ff", false},
       {"018600", false},  // an exception code is no request of function 6

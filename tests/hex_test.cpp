@@ -61,4 +61,15 @@ TEST(HexText, TellsAWordOfHexDigitsOnly) {
   for (const Case& c : cases) EXPECT_EQ(isHexDigits(c.text), c.hex) << c.text;
 }
 
+TEST(HexText, TellsAWordTypedAsHexWithOrWithoutAPrefix) {
+  struct Case {
+    const char* text;
+    bool hex;
+  } cases[] = {
+      {"03", true},    {"0x03", true}, {"0X0a", true}, {"0", true},      {"0x", false},
+      {"0xzz", false}, {"x03", false}, {"", false},    {"0x03 ", false}, {"extra", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isHexWord(c.text), c.hex) << c.text;
+}
+
 }  // namespace

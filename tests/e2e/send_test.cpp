@@ -82,6 +82,8 @@ TEST_F(Send, ARequestTypedAsSeveralWordsIsRefusedBeforeTheDeviceIsTouched) {
       {{"send", "01", "03", "00", "00", "00", "02"}, true},
       {{"send", "0103", "00000001"}, true},
       {{"send", "010300000001", "extra", "0A"}, true},
+      {{"send", "01", "0x03", "0x00", "0x00", "0x00", "0x02"}, true},
+      {{"send", "010300000001", "0x"}, false},
       {{"send", "010300000001", "extra"}, false},
       {{"send", "010300000001", "zz"}, false},
       {{"send", "010300000001", ""}, false},
@@ -183,6 +185,9 @@ TEST_F(Send, AnEchoingAdapterIsReadPastItsCopyOfTheFrame) {
       // Write single register and diagnostics answer with a copy of the request: that is all.
       {"fc 6, copy only", "010600010003", "", {}, 0ms, false},
       {"fc 8, copy only", "010800000000", "", {}, 0ms, false},
+      // So do write file record and mask write register.
+      {"fc 21, copy only", "01150d0600040007000206af04be100d", "", {}, 0ms, false},
+      {"fc 22, copy only", "0116000400f20025", "", {}, 0ms, false},
   };
   for (const Case& c : cases) {
     std::string frame = frameOf(c.request);
@@ -202,6 +207,18 @@ TEST_F(Send, AnEchoingAdapterIsReadPastItsCopyOfTheFrame) {
       EXPECT_LT(took, 4s) << c.name << ": a complete answer ends the wait well before 5 s";
     }
   }
+}
+
+// The answer to a write of multiple registers repeats the request's first six bytes; here its CRC
+// (02 6c) is also the request's next two bytes, so the whole answer matches the start of the
+// frame. With no echo on the line it is the answer, logged alone.
+TEST_F(Send, AnAnswerThatMatchesTheStartOfTheFrameIsTheAnswer) {
+  ToolProcess tool(dir.path(), {"send", "011008100001026c34"});
+  ASSERT_EQ(hexFromBytes(device.receive(11, 10s)), hexFromBytes(frameOf("011008100001026c34")));
+  device.send(frameOf("011008100001"));
+  ToolResult result = tool.finish(10s);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(logMessages(result), std::vector<std::string>{"Rx: 011008100001026c"});
 }
 
 TEST_F(Send, InputWaitingBeforeTheRequestIsNotTakenForTheAnswer) {
