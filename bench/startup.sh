@@ -17,10 +17,10 @@ printf '{"GateWay":"bench","Address":"/dev/ttyS1","BaudRate":9600,"DataBits":8,"
 contenders=()
 settings_line="{bench /dev/ttyS1 9600 8 1 N}"
 others=()
-read -r -a other_specs <<<"${STARTUP_OTHER:-}"
-for spec in "${other_specs[@]}"; do
-  others+=("${spec%%=*}")
-  contenders+=(:: "${spec%%=*}" "$settings_line" "${spec#*=}" nothing)
+read -r -a other_binaries <<<"${STARTUP_OTHER:-}"
+for named in "${other_binaries[@]}"; do
+  others+=("${named%%=*}")
+  contenders+=(:: "${named%%=*}" "$settings_line" "${named#*=}" nothing)
 done
 bench_run "$bin/launch" -r "$runs" -w 10 -C "$scratch" -s "$scratch/startup.tsv" \
   :: true "" /bin/true \
