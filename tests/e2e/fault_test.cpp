@@ -195,12 +195,7 @@ TEST_F(Fault, APipeWhoseReaderIsGoneIsAFailedOutputAndTheDeviceGetsItsSettingsBa
           << c.name;
     }
     termios after = device.slaveSettings();
-    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before)) << c.name;
-    EXPECT_EQ(cfgetispeed(&after), cfgetispeed(&before)) << c.name;
-    EXPECT_EQ(after.c_iflag, before.c_iflag) << c.name;
-    EXPECT_EQ(after.c_oflag, before.c_oflag) << c.name;
-    EXPECT_EQ(after.c_cflag, before.c_cflag) << c.name;
-    EXPECT_EQ(after.c_lflag, before.c_lflag) << c.name;
+    EXPECT_TRUE(sameSettings(after, before)) << c.name;
     EXPECT_EQ(after.c_cc[VMIN], 5) << c.name;
     EXPECT_EQ(after.c_cc[VTIME], 7) << c.name;
     device.receive(64, 100ms);  // what read left unread does not belong to the next case
@@ -219,12 +214,7 @@ TEST_F(Fault, AReaderThatLeavesDuringTheWaitEndsSendWithStatusOneAndTheSettingsB
   EXPECT_EQ(hexFromBytes(device.receive(8, 10s)), "010300000002c40b");
   ToolResult result = tool.finish(15s);
   EXPECT_EQ(result.status, 1) << "not killed by SIGPIPE (141)";
-  termios after = device.slaveSettings();
-  EXPECT_EQ(after.c_lflag, before.c_lflag);
-  EXPECT_EQ(after.c_iflag, before.c_iflag);
-  EXPECT_EQ(after.c_oflag, before.c_oflag);
-  EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
-  EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]);
+  EXPECT_TRUE(sameSettings(device.slaveSettings(), before));
 }
 
 TEST_F(Fault, AFifoIsNoTerminal) {

@@ -44,6 +44,9 @@ class PtyDevice {
   std::string path_;
 };
 
+// True when two terminal settings agree in every flag, both speeds and every control character.
+bool sameSettings(const termios& a, const termios& b);
+
 // Bytes as written in hex text ("0103" -> "\x01\x03").
 std::string bytesFromHex(const std::string& hex);
 std::string hexFromBytes(const std::string& bytes);

@@ -11,12 +11,6 @@
 
 namespace {
 
-bool sameSettings(const termios& a, const termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-         a.c_lflag == b.c_lflag && cfgetispeed(&a) == cfgetispeed(&b) &&
-         cfgetospeed(&a) == cfgetospeed(&b) && std::equal(a.c_cc, a.c_cc + NCCS, b.c_cc);
-}
-
 // The tool's settings as the device sees them while `send` waits for an answer; the former
 // settings must be back once it has ended.
 TEST(SerialOpen, SendAppliesRawSettingsAndPutsTheFormerOnesBack) {
