@@ -60,7 +60,7 @@ size_t fixedLength(const uint8_t* data, size_t size) {
 // `from` itself when no unit is addressed. The input's size when it holds no such byte yet.
 size_t answerBegin(const Bytes& frame, const uint8_t* input, size_t size, size_t from) {
   bool addressed = frame.size() > kCheckBytes && frame[0] != 0;
-  if (!addressed || from >= size) return std::min(from, size);
+  if (!addressed) return from;
   return static_cast<size_t>(std::find(input + from, input + size, frame[0]) - input);
 }
 

@@ -32,10 +32,10 @@ struct AnswerStep {
 //   no unit that answers: any first byte begins the answer.
 // - Unless the request is one whose answer repeats it, a copy of the whole frame where the answer
 //   would begin is the adapter's echo (see matchEcho), and the answer is looked for after it by the
-//   same rule. A part of the frame so far may yet grow into the echo: it is not judged complete.
-// - The answer is then judged by judgeAnswer: complete stops at once, except while it matches the
-//   frame's start so far, which waits a frame gap; otherwise the line must stay quiet for
-//   quietGapFor its progress.
+//   same rule.
+// - The answer is then judged by judgeAnswer: complete stops at once, except while it is still a
+//   part of the frame, which may grow into the echo and so waits a frame gap; otherwise the line
+//   must stay quiet for quietGapFor its progress.
 // The read loop stops on its own when its buffer is full or its deadline passes.
 AnswerStep stepAnswer(const Bytes& frame, const uint8_t* input, size_t size,
                       const LineFraming& framing);
