@@ -11,8 +11,9 @@ while IFS= read -r -d '' file; do
   case $file in
     *.c | *.cpp | *.h) sources+=("$file") ;;
     *.sh) scripts+=("$file") ;;
-    # A script without the suffix is known by its first line (.ci/run).
-    *) if head -n 1 "$file" | grep -qE '^#!.*\b(ba|da)?sh\b'; then scripts+=("$file"); fi ;;
+    # A script without a suffix is known by its first line (.ci/run).
+    *) [[ ${file##*/} == *.* ]] || ! head -n 1 "$file" | grep -qE '^#!.*\b(ba|da)?sh\b' ||
+      scripts+=("$file") ;;
   esac
 done < <(find . \( -path ./build -o -path ./.git \) -prune -o -type f -print0 | sort -z)
 
