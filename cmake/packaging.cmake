@@ -101,7 +101,12 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${MBRTU_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION comm)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${MBRTU_DEBIAN_ARCHITECTURE})
+# A build may go into packages for several of Debian's architectures (the 32-bit ARM binary is
+# both armhf and armel): the first is CPack's default, and scripts/package.sh makes one package
+# for each name listed in debian/architectures.
+list(GET MBRTU_DEBIAN_ARCHITECTURE 0 CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+list(JOIN MBRTU_DEBIAN_ARCHITECTURE "\n" MBRTU_DEBIAN_ARCHITECTURE_LINES)
+file(CONFIGURE OUTPUT ${MBRTU_DEBIAN_DIR}/architectures CONTENT "${MBRTU_DEBIAN_ARCHITECTURE_LINES}\n")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # A static binary needs no library; a dynamic one gets its dependencies worked out.
 if(MBRTU_STATIC)

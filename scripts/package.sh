@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
 presets=("$@")
-((${#presets[@]})) || presets=(host armhf)
+((${#presets[@]})) || presets=(host arm32 arm64)
 out=build/packages
 rm -rf "$out"
 mkdir -p "$out"
