@@ -9,7 +9,7 @@ binaries its ports run, and tests/kernel/init.sh as /init, which carries out the
 runner serves the line with HOST_BUILD/sim/modbus_sim, feeds the monitor's port with
 tests/kernel/feed.sh, judges what the guest reports, and prints a table of ports by cases and one
 of times. Any case that fails, or a guest not done within MBRTU_KERNEL_LIMIT seconds (300), fails
-the stage.
+the stage. MBRTU_KERNEL_JOBS guests (2) run at a time.
 
 MBRTU_KERNEL_BOARDS=imx6q,raspi2b runs those boards only. Kernel and busybox packages are fetched
 with apt-get download (never installed) and unpacked once per version into MBRTU_KERNEL_CACHE
@@ -17,6 +17,7 @@ with apt-get download (never installed) and unpacked once per version into MBRTU
 initramfs images go to build/kernel/. Every process started here is stopped by its pid.
 """
 
+import concurrent.futures
 import dataclasses
 import gzip
 import hashlib
@@ -30,7 +31,7 @@ import socket
 import stat
 import subprocess
 import sys
-import termios
+import threading
 import time
 import tomllib
 import tty
@@ -39,6 +40,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 HERE = ROOT / "tests" / "kernel"
 WORK = ROOT / "build" / "kernel"
 LIMIT = float(os.environ.get("MBRTU_KERNEL_LIMIT", "300"))
+JOBS = int(os.environ.get("MBRTU_KERNEL_JOBS", "2"))
 STREAM_BYTES = 4096
 # Every speed mbrtu offers, tried with stty on each line to show what its driver runs.
 SPEEDS = (
@@ -59,11 +61,13 @@ class StageError(Exception):
 ## Processes: every one started here is listed and stopped by its pid, however the stage ends.
 
 running: list[subprocess.Popen] = []
+running_lock = threading.Lock()
 
 
 def start(argv, **options) -> subprocess.Popen:
-    process = subprocess.Popen(argv, **options)
-    running.append(process)
+    with running_lock:
+        process = subprocess.Popen(argv, **options)
+        running.append(process)
     return process
 
 
@@ -75,12 +79,15 @@ def stop(process: subprocess.Popen) -> None:
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait()
-    if process in running:
-        running.remove(process)
+    with running_lock:
+        if process in running:
+            running.remove(process)
 
 
 def stop_all() -> None:
-    for process in reversed(list(running)):
+    with running_lock:
+        everyone = list(reversed(running))
+    for process in everyone:
         stop(process)
 
 
@@ -769,13 +776,16 @@ def main(argv: list[str]) -> int:
     versions |= candidates(list(kernels.values()))
     packages = {name: unpacked(kernels.get(name, name), versions[kernels.get(name, name)])
                 for name in wanted}  # fmt: skip
-    boots: dict[str, Boot] = {}
     stage_began = time.monotonic()
-    for board in boards:
+
+    def run(board: dict) -> Boot:
         argv = prepare_board(board, packages, binaries, ports_by_board[board["name"]])
         print(f"kernel stage: {board['name']}: {board['title']} ({board['kernel']}, "
               f"{argv[0]})", flush=True)  # fmt: skip
-        boots[board["name"]] = boot(board, argv, modbus_sim, stream)
+        return boot(board, argv, modbus_sim, stream)
+
+    with concurrent.futures.ThreadPoolExecutor(JOBS) as pool:
+        boots = dict(zip([b["name"] for b in boards], pool.map(run, boards)))
 
     ports = [p for ports in ports_by_board.values() for p in ports]
     verdicts, failures = {}, []
