@@ -24,8 +24,10 @@ import hashlib
 import lzma
 import os
 import pathlib
+import pwd
 import re
 import select
+import shutil
 import signal
 import socket
 import stat
@@ -51,7 +53,7 @@ SPEEDS = (
 SIM_TABLES = [
     "--unit", "1", "--holding", "0=0x1234,1=0xBEEF", "--input", "0=0x0102,1=0x8080,2=0xFFFF",
     "--coils", "0=1,3=1,9=1",
-]  # fmt: skip
+]
 
 
 class StageError(Exception):
@@ -180,27 +182,22 @@ def unpacked(package: str, version: str) -> pathlib.Path:
         print(f"downloading {package} {version} into {cache}", flush=True)
         cache.mkdir(parents=True, exist_ok=True)
         download = cache / f".download.{os.getpid()}"
-        subprocess.run(["rm", "-rf", str(download), str(directory)], check=True)
+        shutil.rmtree(download, ignore_errors=True)
+        shutil.rmtree(directory, ignore_errors=True)
         download.mkdir()
         # apt fetches as its own user where it can.
         download.chmod(0o755)
         try:
-            os.chown(download, pwd_uid("_apt"), -1)
+            os.chown(download, pwd.getpwnam("_apt").pw_uid, -1)
         except (KeyError, PermissionError):
             pass
         subprocess.run(["apt-get", "download", "-qq", f"{package}={version}"], cwd=download,
-                       check=True)  # fmt: skip
+                       check=True)
         debs = list(download.glob("*.deb"))
         subprocess.run(["dpkg-deb", "-x", str(debs[0]), str(directory)], check=True)
-        subprocess.run(["rm", "-rf", str(download)], check=True)
+        shutil.rmtree(download)
         (directory / ".complete").touch()
     return directory
-
-
-def pwd_uid(user: str) -> int:
-    import pwd
-
-    return pwd.getpwnam(user).pw_uid
 
 
 def only(paths: list[pathlib.Path], what: str) -> pathlib.Path:
@@ -213,7 +210,7 @@ def module_bytes(kernel: pathlib.Path, name: str) -> bytes:
     """A kernel module of the unpacked kernel, uncompressed: busybox insmod takes no other."""
     for suffix, read in ((".ko", pathlib.Path.read_bytes),
                          (".ko.xz", lambda p: lzma.decompress(p.read_bytes())),
-                         (".ko.zst", lambda p: command_bytes("zstd", "-qdc", str(p)))):  # fmt: skip
+                         (".ko.zst", lambda p: command_bytes("zstd", "-qdc", str(p)))):
         found = list((kernel / "lib" / "modules").rglob(name + suffix))
         if found:
             return read(found[0])
@@ -231,14 +228,14 @@ def newc_entry(name: str, mode: int, data: bytes = b"", rdev: tuple[int, int] = 
     encoded = name.encode() + b"\0"
     fields = (0, mode, 0, 0, 1, 0, len(data), 0, 0, rdev[0], rdev[1], len(encoded), 0)
     header = b"070701" + b"".join(b"%08x" % value for value in fields)
-    pad = lambda size: b"\0" * (-size % 4)  # noqa: E731
+    pad = lambda size: b"\0" * (-size % 4)
     return header + encoded + pad(len(header) + len(encoded)) + data + pad(len(data))
 
 
 def initramfs(files: dict[str, tuple[int, bytes]]) -> bytes:
     """The directories, a console device and FILES (path: (mode, content)), gzipped."""
     directories = ["bin", "sbin", "usr", "usr/bin", "usr/sbin", "dev", "proc", "sys", "tmp", "etc",
-                   "lib", "lib/modules"]  # fmt: skip
+                   "lib", "lib/modules"]
     archive = b"".join(newc_entry(d, stat.S_IFDIR | 0o755) for d in directories)
     # The kernel opens /dev/console for /init before devtmpfs is mounted over /dev.
     archive += newc_entry("dev/console", stat.S_IFCHR | 0o600, rdev=(5, 1))
@@ -279,12 +276,12 @@ CASES = [
 LATER_CASES = [
     # The defaults, 19200 8E1, over settings unlike them in every flag.
     Case("only-address", "held", 19200, 8, 1, "E", former="2400 cs7 cstopb -parenb parodd",
-         config="address"),  # fmt: skip
+         config="address"),
     Case("held", "held", 38400, 7, 2, "O", former="2400 cs8 -cstopb -parenb -parodd"),
     Case("monitor", "monitor", 115200, 8, 1, "N"),
 ]
 COLUMNS = ["driver", "send-8N1", "send-7E2", "send-8O1", "exception", "no-answer", "speed", "size",
-           "only-address", "held", "monitor"]  # fmt: skip
+           "only-address", "held", "monitor"]
 
 
 @dataclasses.dataclass
@@ -312,17 +309,17 @@ def port_cases(row: dict) -> tuple[list[Case], str]:
     if "speed_runs" in row:
         rate = row["speed_runs"]
         cases.append(Case("speed", "send", rate, 8, 1, "N", "010300000002", "0103041234beef",
-                          former="9600"))  # fmt: skip
+                          former="9600"))
         speed = f"{rate} runs"
     else:
         rate = row["speed_refused"]
         cases.append(Case("speed", "send", rate, 8, 1, "N", "010300000002", former="9600",
-                          refusal=f"the device runs at 9600 bit/s, not {rate}"))  # fmt: skip
+                          refusal=f"the device runs at 9600 bit/s, not {rate}"))
         speed = f"{rate} refused"
     if "size_refused" in row:
         size, held = row["size_refused"], row["size_held"]
         cases.append(Case("size", "send", 9600, size, 1, "N", "010300000002", former="9600",
-                          refusal=f"the device runs {held} data bits, not {size}"))  # fmt: skip
+                          refusal=f"the device runs {held} data bits, not {size}"))
     return cases + LATER_CASES, speed
 
 
@@ -332,7 +329,7 @@ def ports_of(board: dict) -> list[Port]:
         cases, speed = port_cases(row)
         for binary in row["binaries"]:
             ports.append(Port(board["name"], board["title"], row["line"], row["feed"],
-                              row["driver"], binary, cases, speed))  # fmt: skip
+                              row["driver"], binary, cases, speed))
     return ports
 
 
@@ -367,14 +364,14 @@ def with_crc(hex_text: str) -> str:
 # The raw mode the tool sets, as busybox stty -a shows it; the guest sets each otherwise before
 # the case but -ignbrk, -parmrk and -igncr.
 RAW_WORDS = ["-ignbrk", "-brkint", "-parmrk", "-istrip", "-inlcr", "-igncr", "-icrnl", "-ixon",
-             "-ixoff", "-opost", "-isig", "-icanon", "-iexten", "-echo", "min = 0", "time = 0"]  # fmt: skip
+             "-ixoff", "-opost", "-isig", "-icanon", "-iexten", "-echo", "min = 0", "time = 0"]
 
 
 def framing_words(case: Case) -> list[str]:
     return [f"speed {case.baud}", f"cs{case.bits}", "cstopb" if case.stop == 2 else "-cstopb",
             "-parenb" if case.parity == "N" else "parenb",
             "parodd" if case.parity == "O" else "-parodd", "inpck" if case.parity != "N" else "",
-            "cread", "clocal", "-crtscts", "-hupcl"]  # fmt: skip
+            "cread", "clocal", "-crtscts", "-hupcl"]
 
 
 def problems_of(port: Port, case: Case, got: dict[str, str], stream: bytes) -> list[str]:
@@ -382,7 +379,7 @@ def problems_of(port: Port, case: Case, got: dict[str, str], stream: bytes) -> l
     if not got:
         return ["the guest reported nothing"]
     problems = []
-    value = lambda key: got.get(key, "(none)")  # noqa: E731
+    value = lambda key: got.get(key, "(none)")
 
     def want(key: str, wanted: str) -> None:
         if value(key) != wanted:
@@ -489,12 +486,12 @@ class Console:
 
 
 def qemu_argv(board: dict, kernel: pathlib.Path, ramdisk: pathlib.Path,
-              dtb: pathlib.Path | None, monitor: pathlib.Path) -> list[str]:  # fmt: skip
+              dtb: pathlib.Path | None, monitor: pathlib.Path) -> list[str]:
     argv = [*board["qemu"], "-S", "-nodefaults", "-display", "none", "-no-reboot",
             "-monitor", f"unix:{monitor},server=on,wait=off",
             "-chardev", "stdio,id=console,signal=off",
             "-kernel", str(kernel), "-initrd", str(ramdisk),
-            "-append", f"console={board['console']} quiet panic=-1"]  # fmt: skip
+            "-append", f"console={board['console']} quiet panic=-1"]
     if dtb:
         argv += ["-dtb", str(dtb)]
     for pty in board.get("ptys", {}):
@@ -549,7 +546,7 @@ class Line:
         with out.open("wb") as sink:
             self.sim = start([str(modbus_sim), "--device", self.path, "--baud", baud, "--parity",
                               parity, "--data-bits", bits, "--stop-bits", stop_bits, *SIM_TABLES,
-                              "--log", str(log)], stdout=sink, stderr=subprocess.STDOUT)  # fmt: skip
+                              "--log", str(log)], stdout=sink, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline and self.sim.poll() is None:
             if "ready" in out.read_text().split("\n"):
@@ -663,7 +660,7 @@ def boot(board: dict, argv: list[str], modbus_sim: pathlib.Path, stream: pathlib
 
 
 def prepare_board(board: dict, packages: dict[str, pathlib.Path], binaries: dict[str, pathlib.Path],
-                  ports: list[Port]) -> list[str]:  # fmt: skip
+                  ports: list[Port]) -> list[str]:
     """The board's device tree and initramfs; the QEMU command that boots them with its kernel.
     PACKAGES holds the unpacked kernels and busyboxes, by the names the board gives."""
     name = board["name"]
@@ -675,7 +672,7 @@ def prepare_board(board: dict, packages: dict[str, pathlib.Path], binaries: dict
         "etc/stage.conf": (0o644, (f"MODULES='{' '.join(board.get('modules', []))}'\n"
                                    f"STREAM_BYTES={STREAM_BYTES}\nSPEEDS='{SPEEDS}'\n").encode()),
         "etc/cases": (0o644, case_lines(ports).encode()),
-    }  # fmt: skip
+    }
     for binary in {port.binary for port in ports}:
         files[f"bin/mbrtu-{binary}"] = (0o755, binaries[binary].read_bytes())
     for module in board.get("modules", []):
@@ -688,7 +685,7 @@ def prepare_board(board: dict, packages: dict[str, pathlib.Path], binaries: dict
         tree = board["dtb"]
         dtb = WORK / f"{name}.dtb"
         dtb.write_bytes(only(list(kernel.glob(f"usr/lib/linux-image-*/{tree['file']}")),
-                             tree["file"]).read_bytes())  # fmt: skip
+                             tree["file"]).read_bytes())
         for node in tree.get("enable", []):
             subprocess.run(["fdtput", "-t", "s", str(dtb), node, "status", "okay"], check=True)
         for node in tree.get("disable", []):
@@ -714,11 +711,25 @@ def known_stream() -> bytes:
     return bytes(stream)
 
 
+def speeds_shown(pairs: str) -> str:
+    """What stty showed after each speed, from the guest's "ASKED:SHOWN ..." where it differed."""
+    if any(":" not in pair for pair in pairs.split()):
+        return pairs  # not reported
+    shown = dict(pair.split(":") for pair in pairs.split())
+    if not shown:
+        return "every speed as asked"
+    speeds = SPEEDS.split()
+    first = min(speeds.index(asked) for asked in shown)
+    if set(shown.values()) == {"9600"} and set(shown) == set(speeds[first:]):
+        return f"9600 kept from {speeds[first]} up"
+    return " ".join(f"{asked} shows {held}" for asked, held in shown.items())
+
+
 def print_tables(ports: list[Port], boots: dict[str, Boot], verdicts: dict) -> None:
-    label = lambda p: f"{p.title}: {p.line} {p.driver}, {p.binary}"  # noqa: E731
+    label = lambda p: f"{p.title}: {p.line} {p.driver}, {p.binary}"
     width = max(len(label(p)) for p in ports)
     short = {"send-8N1": "8N1", "send-7E2": "7E2", "send-8O1": "8O1", "exception": "exc",
-             "no-answer": "silent", "only-address": "address", "monitor": "read"}  # fmt: skip
+             "no-answer": "silent", "only-address": "address", "monitor": "read"}
     heads = [short.get(c, c) for c in COLUMNS]
     print()
     print(f"{'port':<{width}} " + " ".join(f"{h:<7}" for h in heads))
@@ -728,16 +739,15 @@ def print_tables(ports: list[Port], boots: dict[str, Boot], verdicts: dict) -> N
     print()
     print(f"{'port':<{width}} {'speed case':<16} {'silent (ms)':>11} {'read batches':>12}  stty")
     for port in ports:
-        got = lambda case, key: boots[port.board].results.get((port.target, case, key), "?")  # noqa: E731
-        shown = got("driver", "speeds").strip() or "every speed as asked"
+        got = lambda case, key: boots[port.board].results.get((port.target, case, key), "?")
         print(f"{label(port):<{width}} {port.speed:<16} {got('no-answer', 'ms'):>11} "
-              f"{got('monitor', 'batches'):>12}  {shown}")  # fmt: skip
+              f"{got('monitor', 'batches'):>12}  {speeds_shown(got('driver', 'speeds'))}")
     print()
     print(f"{'board':<12} {'kernel':<16} {'boot (s)':>8} {'cases (s)':>9} {'in all (s)':>10}")
-    seconds = lambda s: "?" if s is None else f"{s:.1f}"  # noqa: E731
+    seconds = lambda s: "?" if s is None else f"{s:.1f}"
     for record in boots.values():
         print(f"{record.name:<12} {record.kernel:<16} {seconds(record.boot_s):>8} "
-              f"{seconds(record.cases_s):>9} {seconds(record.whole_s):>10}")  # fmt: skip
+              f"{seconds(record.cases_s):>9} {seconds(record.whole_s):>10}")
 
 
 def main(argv: list[str]) -> int:
@@ -754,7 +764,7 @@ def main(argv: list[str]) -> int:
         unknown = set(names) - {b["name"] for b in boards}
         if unknown:
             raise StageError(f"no board {', '.join(sorted(unknown))}; the boards: "
-                             + ", ".join(b["name"] for b in boards))  # fmt: skip
+                             + ", ".join(b["name"] for b in boards))
         boards = [b for b in boards if b["name"] in names]
     ports_by_board = {b["name"]: ports_of(b) for b in boards}
     needed = {p.binary for ports in ports_by_board.values() for p in ports}
@@ -775,13 +785,13 @@ def main(argv: list[str]) -> int:
     kernels = depended_on(metas)
     versions |= candidates(list(kernels.values()))
     packages = {name: unpacked(kernels.get(name, name), versions[kernels.get(name, name)])
-                for name in wanted}  # fmt: skip
+                for name in wanted}
     stage_began = time.monotonic()
 
     def run(board: dict) -> Boot:
         argv = prepare_board(board, packages, binaries, ports_by_board[board["name"]])
         print(f"kernel stage: {board['name']}: {board['title']} ({board['kernel']}, "
-              f"{argv[0]})", flush=True)  # fmt: skip
+              f"{argv[0]})", flush=True)
         return boot(board, argv, modbus_sim, stream)
 
     with concurrent.futures.ThreadPoolExecutor(JOBS) as pool:
@@ -791,8 +801,8 @@ def main(argv: list[str]) -> int:
     verdicts, failures = {}, []
     for port in ports:
         record = boots[port.board]
-        got = lambda case: {k: v for (t, c, k), v in record.results.items()  # noqa: E731
-                            if t == port.target and c == case}  # fmt: skip
+        got = lambda case: {k: v for (t, c, k), v in record.results.items()
+                            if t == port.target and c == case}
         judged = [("driver", driver_problems(port, got("driver")))]
         judged += [(c.name, problems_of(port, c, got(c.name), stream_bytes)) for c in port.cases]
         for case, problems in judged:
