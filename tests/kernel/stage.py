@@ -607,6 +607,11 @@ def boot(board: dict, argv: list[str], modbus_sim: pathlib.Path, stream: pathlib
 
         while True:
             text = console.line(deadline)
+            if text is None and console.ended:
+                try:
+                    qemu.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    pass
             if text is None:
                 record.problems.append(
                     f"{name}: the guest was not done after {LIMIT:.0f} s"
@@ -645,6 +650,8 @@ def boot(board: dict, argv: list[str], modbus_sim: pathlib.Path, stream: pathlib
                 print(f"  {name}: {' '.join(words)}", flush=True)
         # Some boards halt without ending QEMU: it is stopped once the guest is done.
         record.whole_s = time.monotonic() - began
+    except StageError as error:
+        record.problems.append(str(error))
     finally:
         for line in lines.values():
             line.close()
