@@ -436,7 +436,8 @@ def driver_problems(port: Port, got: dict[str, str]) -> list[str]:
         return ["the guest reported nothing"]
     problems = []
     if got.get("line") != port.driver:
-        problems.append(f'the line\'s driver is "{got.get("line", "(none)")}", want "{port.driver}"')
+        line = got.get("line", "(none)")
+        problems.append(f'the line\'s driver is "{line}", want "{port.driver}"')
     if got.get("feed", "no ").startswith("no "):
         problems.append(f'the fed port has no driver: "{got.get("feed", "(none)")}"')
     return problems
@@ -592,7 +593,8 @@ def boot(board: dict, argv: list[str], modbus_sim: pathlib.Path, stream: pathlib
         while len(lines) < len(board.get("ptys", {})):
             text = console.line(deadline)
             if text is None:
-                raise StageError(f"{name}: QEMU made no ptys: {(WORK / f'{name}.qemu.err').read_text()}")
+                said = (WORK / f"{name}.qemu.err").read_text()
+                raise StageError(f"{name}: QEMU made no ptys: {said}")
             made = re.fullmatch(r"char device redirected to (\S+) \(label (\S+)\)", text)
             if made:
                 lines[board["ptys"][made.group(2)]] = Line(made.group(1))
@@ -616,7 +618,7 @@ def boot(board: dict, argv: list[str], modbus_sim: pathlib.Path, stream: pathlib
                 record.problems.append(
                     f"{name}: the guest was not done after {LIMIT:.0f} s"
                     if qemu.poll() is None
-                    else f"{name}: QEMU ended with status {qemu.returncode} before the cases were over"
+                    else f"{name}: QEMU ended ({qemu.returncode}) before the cases were over"
                 )
                 break
             if "@KT " not in text:
@@ -626,7 +628,8 @@ def boot(board: dict, argv: list[str], modbus_sim: pathlib.Path, stream: pathlib
                 cases_began = time.monotonic()
                 record.boot_s = cases_began - began
                 record.kernel = words[1].removeprefix("kernel=")
-                print(f"  {name}: booted in {record.boot_s:.1f} s: {' '.join(words[1:])}", flush=True)
+                print(f"  {name}: booted in {record.boot_s:.1f} s: {' '.join(words[1:])}",
+                      flush=True)
             elif words[0] == "sim":
                 _, target, dev, case, *framing = words
                 fault = lines[dev].serve(modbus_sim, WORK / f"{target}-{case}.sim", framing)
