@@ -15,11 +15,16 @@ umask 022
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  # This tree's own history only: sources unpacked inside some other repository have none.
+  if [ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$(pwd -P)" ]; then
     SOURCE_DATE_EPOCH="$(git log -1 --format=%ct)"
   else
-    # The signature line of the top entry: " -- Name <address>  Wed, 16 Dec 2026 05:30:00 +0000".
-    changed="$(sed -n 's/^ -- .*>  //p' cmake/debian/changelog.in | head -n 1)"
+    # The signature line of the top entry: " -- NAME  Wed, 16 Dec 2026 05:30:00 +0000".
+    changed="$(sed -n 's/^ -- .*  //p' cmake/debian/changelog.in | head -n 1)"
+    if [ -z "$changed" ]; then
+      echo "${0##*/}: no date in cmake/debian/changelog.in to stamp the packages with" >&2
+      exit 1
+    fi
     SOURCE_DATE_EPOCH="$(date -d "$changed" +%s)"
   fi
 fi
