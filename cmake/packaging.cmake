@@ -1,8 +1,10 @@
 # The Debian package of the tool, its manual page, copyright, changelog and lintian overrides,
 # made with
 #   cpack --config <build dir>/CPackConfig.cmake
-# (scripts/package.sh makes both architectures'). Its architecture is Debian's name for the
-# build's target: a cross toolchain file sets MBRTU_DEBIAN_ARCHITECTURE, a native build asks dpkg.
+# (scripts/package.sh makes every architecture's). Its architecture is Debian's name for the
+# build's target: a cross toolchain file sets MBRTU_DEBIAN_ARCHITECTURE (a list where one binary
+# serves several), a native build asks dpkg. Time stamps come from SOURCE_DATE_EPOCH, which
+# CPack's DEB generator takes for every member and tar entry when it is set.
 if(NOT MBRTU_DEBIAN_ARCHITECTURE AND NOT CMAKE_CROSSCOMPILING)
   find_program(MBRTU_DPKG dpkg)
   if(MBRTU_DPKG)
