@@ -2,8 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 
 #include <csignal>
 #include <filesystem>
@@ -60,6 +68,58 @@ TEST(WriteAll, WaitsForRoomAndWritesEveryByte) {
   EXPECT_FALSE(written.error);
   EXPECT_EQ(written.value, data.size());
   EXPECT_EQ(drained, data);
+}
+
+// Makes every write(2) to `fd` in this process fail with EAGAIN, as a driver may answer while poll
+// calls the descriptor writable; other descriptors and calls are left alone.
+bool refuseWritesWithEagain(int fd) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_write, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(fd), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EAGAIN & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// The filter cannot be taken off again, so the write runs in a child, which reports by its status.
+TEST(WriteAll, ADescriptorThatAlwaysRefusesEndsAtTheDeadline) {
+  Pipe pipe;
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!refuseWritesWithEagain(pipe.writeEnd)) ::_exit(10);
+    Deadline deadline = Clock::now() + 300ms;
+    Result<size_t> written = writeAll(pipe.writeEnd, "0103", 4, deadline);
+    if (written.error) ::_exit(11);
+    if (written.value != 0) ::_exit(12);
+    if (Clock::now() < deadline) ::_exit(13);
+    ::_exit(0);
+  }
+  // Before the write knew its own deadline it looped here for ever; 20 s is far beyond 300 ms.
+  int status = 0;
+  Deadline limit = Clock::now() + 20s;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (Clock::now() >= limit) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      FAIL() << "the write did not end at its deadline";
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_NE(WEXITSTATUS(status), 10) << "no seccomp filter could be set";
+  EXPECT_NE(WEXITSTATUS(status), 11) << "EAGAIN is no failure, only a wait";
+  EXPECT_NE(WEXITSTATUS(status), 12) << "nothing was written";
+  EXPECT_NE(WEXITSTATUS(status), 13) << "it ended before its deadline";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ::fcntl(pipe.readEnd, F_SETFL, O_NONBLOCK);
+  char leaked;
+  EXPECT_EQ(::read(pipe.readEnd, &leaked, 1), -1) << "the pipe stayed empty";
 }
 
 TEST(WriteAll, AReaderGoneIsTheSystemsError) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <new>
 
 namespace {
 
@@ -41,7 +42,10 @@ Result<short> waitFor(int fd, short events, Deadline deadline) {
 Result<size_t> writeAll(int fd, const void* data, size_t size, Deadline deadline) {
   const char* bytes = static_cast<const char*>(data);
   size_t written = 0;
-  while (written < size) {
+  for (bool first = true; written < size; first = false) {
+    // The deadline ends the write whatever the descriptor answers: a driver may refuse with
+    // EAGAIN while poll calls it writable, or take a byte at a time for ever.
+    if (!first && Clock::now() >= deadline) break;
     ssize_t count = ::write(fd, bytes + written, size - written);
     if (count > 0) {
       written += static_cast<size_t>(count);
@@ -86,7 +90,14 @@ Result<std::string> readWholeFile(const char* path, size_t limit) {
         result.error = Error(std::string("read ") + path + ": " + systemErrorText(EFBIG));
         break;
       }
-      text.resize(used == 0 ? room : std::min(2 * used, limit + 1));
+      try {
+        text.resize(used == 0 ? room : std::min(2 * used, limit + 1));
+      } catch (const std::bad_alloc&) {
+        text.clear();
+        text.shrink_to_fit();
+        result.error = Error(std::string("read ") + path + ": " + systemErrorText(ENOMEM));
+        break;
+      }
     }
     ssize_t got = ::read(fd, text.data() + used, text.size() - used);
     if (got > 0) {
