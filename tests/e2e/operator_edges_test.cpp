@@ -114,7 +114,12 @@ class FrameLeavingBeforeRestore : public ::testing::Test {
   // traced, one a line, each "<seconds since the epoch> ioctl(...) = ...".
   std::vector<std::string> sendTraced(const std::vector<std::string>& inject) {
     std::string trace = dir.path() + "/trace";
-    std::vector<std::string> before = {"strace", "-ttt", "-e", "trace=ioctl", "-o", trace};
+    // LeakSanitizer cannot work under ptrace; a sanitized tool would end with status 1.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string options = std::string(asan ? asan : "") + (asan && *asan ? ":" : "");
+    std::vector<std::string> before = {
+        "strace", "-ttt", "-e", "trace=ioctl",
+        "-o",     trace,  "-E", "ASAN_OPTIONS=" + options + "detect_leaks=0"};
     before.insert(before.end(), inject.begin(), inject.end());
     ToolProcess tool(dir.path(), {"send", "010300000001"}, {}, {}, {.before = before});
     EXPECT_EQ(hexFromBytes(device.receive(8, 10s)), "010300000001840a");
