@@ -74,6 +74,13 @@ Error runsInstead(std::string_view verb, const std::string& ran, std::string_vie
   return Error(std::move(text));
 }
 
+// Whether TCGETS or TCSETS may serve where TCGETS2 or TCSETS2 failed with `error`: qemu's user
+// emulation answers ENOSYS for an ioctl it does not translate, and a device that knows only the
+// older request may answer ENOTTY or EINVAL.
+bool olderRequestMayServe(int error) {
+  return error == ENOSYS || error == ENOTTY || error == EINVAL;
+}
+
 template <typename KernelTermios>
 void copyCommonFields(const KernelTermios& from, DeviceSettings& to) {
   to.inputFlags = from.c_iflag;
@@ -172,9 +179,7 @@ Result<DeviceSettings> readDeviceSettings(int fd) {
     result.value.outputSpeed = withRates.c_ospeed;
     return result;
   }
-  // qemu's user emulation answers ENOSYS for an ioctl it does not translate; a device that
-  // knows only the older request may answer ENOTTY or EINVAL. What TCGETS then says stands.
-  if (errno != ENOSYS && errno != ENOTTY && errno != EINVAL) {
+  if (!olderRequestMayServe(errno)) {
     result.error = Error(systemErrorText(errno));
     return result;
   }
@@ -189,19 +194,17 @@ Result<DeviceSettings> readDeviceSettings(int fd) {
 }
 
 Error writeDeviceSettings(int fd, const DeviceSettings& settings) {
-  int status;
   if (settings.hasBitRates) {
     termios2 withRates{};
     copyCommonFields(settings, withRates);
     withRates.c_ispeed = settings.inputSpeed;
     withRates.c_ospeed = settings.outputSpeed;
-    status = ::ioctl(fd, TCSETS2, &withRates);
-  } else {
-    termios plain{};
-    copyCommonFields(settings, plain);
-    status = ::ioctl(fd, TCSETS, &plain);
+    if (::ioctl(fd, TCSETS2, &withRates) == 0) return Error();
+    if (!olderRequestMayServe(errno)) return Error(systemErrorText(errno));
   }
-  if (status != 0) return Error(systemErrorText(errno));
+  termios plain{};
+  copyCommonFields(settings, plain);
+  if (::ioctl(fd, TCSETS, &plain) != 0) return Error(systemErrorText(errno));
   return Error();
 }
 

@@ -59,8 +59,8 @@ Error checkDeviceRuns(const LineFraming& asked, const DeviceSettings& running, b
 // EINVAL; `hasBitRates` says which of the two answered.
 Result<DeviceSettings> readDeviceSettings(int fd);
 
-// Applies `settings` at once, no draining or flushing first: with TCSETS2, or TCSETS when
-// `hasBitRates` is false. Fails with the system's text.
+// Applies `settings` at once, no draining or flushing first: with TCSETS2, or with TCSETS when
+// `hasBitRates` is false or TCSETS2 answers as for TCGETS2 above. Fails with the system's text.
 Error writeDeviceSettings(int fd, const DeviceSettings& settings);
 
 // How many bytes written to the device the driver still holds, not yet sent (TIOCOUTQ), or 1 when
