@@ -86,40 +86,60 @@ bool refuseWritesWithEagain(int fd) {
          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
-// The filter cannot be taken off again, so the write runs in a child, which reports by its status.
-TEST(WriteAll, ADescriptorThatAlwaysRefusesEndsAtTheDeadline) {
-  Pipe pipe;
+// Runs `write` in a child whose writes to `pipe` are all refused with EAGAIN (the filter cannot be
+// taken off again), and gives the child's exit status, or -1 when it was still writing after 20 s:
+// before the write kept time of its own it looped here for ever.
+int statusOfRefusedWrite(const Pipe& pipe, int (*write)(int fd)) {
   pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (!refuseWritesWithEagain(pipe.writeEnd)) ::_exit(10);
-    Deadline deadline = Clock::now() + 300ms;
-    Result<size_t> written = writeAll(pipe.writeEnd, "0103", 4, deadline);
-    if (written.error) ::_exit(11);
-    if (written.value != 0) ::_exit(12);
-    if (Clock::now() < deadline) ::_exit(13);
-    ::_exit(0);
-  }
-  // Before the write knew its own deadline it looped here for ever; 20 s is far beyond 300 ms.
+  if (child < 0) return -2;
+  if (child == 0) ::_exit(refuseWritesWithEagain(pipe.writeEnd) ? write(pipe.writeEnd) : 10);
   int status = 0;
   Deadline limit = Clock::now() + 20s;
   while (::waitpid(child, &status, WNOHANG) == 0) {
     if (Clock::now() >= limit) {
       ::kill(child, SIGKILL);
       ::waitpid(child, &status, 0);
-      FAIL() << "the write did not end at its deadline";
+      return -1;
     }
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_NE(WEXITSTATUS(status), 10) << "no seccomp filter could be set";
-  EXPECT_NE(WEXITSTATUS(status), 11) << "EAGAIN is no failure, only a wait";
-  EXPECT_NE(WEXITSTATUS(status), 12) << "nothing was written";
-  EXPECT_NE(WEXITSTATUS(status), 13) << "it ended before its deadline";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(WriteAll, ADescriptorThatAlwaysRefusesEndsAtTheDeadline) {
+  Pipe pipe;
+  int status = statusOfRefusedWrite(pipe, [](int fd) {
+    Deadline deadline = Clock::now() + 300ms;
+    Result<size_t> written = writeAll(fd, "0103", 4, deadline);
+    if (written.error) return 11;            // EAGAIN is no failure here, only a wait
+    if (written.value != 0) return 12;       // nothing could be written
+    if (Clock::now() < deadline) return 13;  // it ended before its deadline
+    return 0;
+  });
+  EXPECT_NE(status, -1) << "the write did not end at its deadline";
+  EXPECT_NE(status, 10) << "no seccomp filter could be set";
+  EXPECT_EQ(status, 0);
   ::fcntl(pipe.readEnd, F_SETFL, O_NONBLOCK);
   char leaked;
   EXPECT_EQ(::read(pipe.readEnd, &leaked, 1), -1) << "the pipe stayed empty";
+}
+
+// The program's own output has no deadline: it waits while a reader is slow, but a descriptor that
+// calls itself writable and refuses every write for 5 s has failed.
+TEST(WriteAll, OutputWithoutADeadlineFailsWhenRefusedForFiveSeconds) {
+  Pipe pipe;
+  int status = statusOfRefusedWrite(pipe, [](int fd) {
+    Deadline started = Clock::now();
+    Error written = writeAll(fd, "Rx: 0103\n");
+    if (written.message() != "resource temporarily unavailable") return 11;
+    if (Clock::now() < started + 5s) return 13;  // refused for less than 5 s
+    return 0;
+  });
+  EXPECT_NE(status, -1) << "the write never gave up";
+  EXPECT_NE(status, 10) << "no seccomp filter could be set";
+  EXPECT_NE(status, 11) << "not failed with EAGAIN's text";
+  EXPECT_NE(status, 13) << "failed before 5 s of refusals";
+  EXPECT_EQ(status, 0);
 }
 
 TEST(WriteAll, AReaderGoneIsTheSystemsError) {

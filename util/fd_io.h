@@ -23,7 +23,9 @@ Result<short> waitFor(int fd, short events, Deadline deadline);
 // Writes `size` bytes to `fd`, resuming after signals and short counts and waiting for room while
 // a non-blocking descriptor is full. Gives the number written: all of them, or fewer when
 // `deadline` passed first, however the descriptor behaved until then (`deadline` is a budget for
-// the whole write). The error, with the count so far, is the system's text.
+// the whole write). The error, with the count so far, is the system's text; a descriptor that
+// poll calls writable but that refuses every write for 5 seconds fails with "resource temporarily
+// unavailable" (EAGAIN), deadline or none.
 Result<size_t> writeAll(int fd, const void* data, size_t size, Deadline deadline);
 
 // The same without a deadline, for the program's own output. Fails with the system's text.

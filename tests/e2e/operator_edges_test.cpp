@@ -97,9 +97,10 @@ TEST(MemoryRunningOut, AfterTheSettingsIsAFatalLineNamingIt) {
   EXPECT_GT(outOfMemory, 0) << "no limit between start and success: the case was not reached";
 }
 
-// strace stands in for a driver that keeps the frame: it answers TIOCOUTQ with 200 bytes still
-// queued, every time, so only the bound ends the wait. Everything else is the real pty.
-class FrameLeavingBeforeRestore : public ::testing::Test {
+// strace stands in for a driver that misbehaves: one that keeps the frame (TIOCOUTQ answered with
+// 200 bytes still queued, every time), or one that refuses every write with EAGAIN while poll
+// calls it writable. Everything else is the real pty.
+class UnderStrace : public ::testing::Test {
  protected:
   void SetUp() override {
     if (underEmulator()) GTEST_SKIP() << "strace would trace the emulator, not the tool";
@@ -110,16 +111,20 @@ class FrameLeavingBeforeRestore : public ::testing::Test {
     dir.write("config.json", device.config());
   }
 
+  // strace's options in front of the tool, tracing `calls` into `trace`.
+  static std::vector<std::string> strace(const std::string& calls, const std::string& trace) {
+    // LeakSanitizer cannot work under ptrace; a sanitized tool would end with status 1.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string options = std::string(asan ? asan : "") + (asan && *asan ? ":" : "");
+    return {"strace", "-ttt", "-e", "trace=" + calls,
+            "-o",     trace,  "-E", "ASAN_OPTIONS=" + options + "detect_leaks=0"};
+  }
+
   // Runs send under strace, plays a device that answers at once, and gives the ioctl calls
   // traced, one a line, each "<seconds since the epoch> ioctl(...) = ...".
   std::vector<std::string> sendTraced(const std::vector<std::string>& inject) {
     std::string trace = dir.path() + "/trace";
-    // LeakSanitizer cannot work under ptrace; a sanitized tool would end with status 1.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    std::string options = std::string(asan ? asan : "") + (asan && *asan ? ":" : "");
-    std::vector<std::string> before = {
-        "strace", "-ttt", "-e", "trace=ioctl",
-        "-o",     trace,  "-E", "ASAN_OPTIONS=" + options + "detect_leaks=0"};
+    std::vector<std::string> before = strace("ioctl", trace);
     before.insert(before.end(), inject.begin(), inject.end());
     ToolProcess tool(dir.path(), {"send", "010300000001"}, {}, {}, {.before = before});
     EXPECT_EQ(hexFromBytes(device.receive(8, 10s)), "010300000001840a");
@@ -143,7 +148,7 @@ class FrameLeavingBeforeRestore : public ::testing::Test {
   ScratchDir dir;
 };
 
-TEST_F(FrameLeavingBeforeRestore, AQueueThatNeverEmptiesIsWaitedForUntilTheBoundThenRestored) {
+TEST_F(UnderStrace, AQueueThatNeverEmptiesHoldsTheFormerSettingsBackUntilTheBound) {
   termios former = device.slaveSettings();
   std::vector<std::string> plain = sendTraced({});
   if (plain.empty()) GTEST_SKIP() << "strace could not trace the tool here (no ptrace?)";
@@ -171,6 +176,24 @@ TEST_F(FrameLeavingBeforeRestore, AQueueThatNeverEmptiesIsWaitedForUntilTheBound
   EXPECT_GE(waited, 0.375) << "the former settings went back while bytes were still queued";
   EXPECT_LT(waited, 10.0) << "the bound did not end the wait";
   EXPECT_TRUE(sameSettings(device.slaveSettings(), former));
+}
+
+// Every write from the third on (the frame; the settings and frame lines come first) is refused,
+// stderr's included: the frame write ends at its 5 s deadline, and the fatal line that cannot be
+// logged either is given up after 5 s of refusals.
+TEST_F(UnderStrace, WritesRefusedForEverEndTheToolWithStatusOne) {
+  auto started = std::chrono::steady_clock::now();
+  std::vector<std::string> before = strace("write", dir.path() + "/trace");
+  before.insert(before.end(), {"-e", "inject=write:error=EAGAIN:when=3+"});
+  ToolProcess tool(dir.path(), {"send", "010300000001"}, {}, {}, {.before = before});
+  ToolResult result = tool.finish(40s);
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_EQ(linesOf(result.out).size(), 2u) << "the settings and frame lines: " << result.out;
+  EXPECT_EQ(result.err, "") << "standard error refused every line";
+  EXPECT_EQ(device.receive(1, 50ms), "") << "nothing reached the line";
+  EXPECT_GE(took, 5s) << "the frame write gave up before its deadline";
+  EXPECT_LT(took, 30s) << "the writes did not end by themselves";
 }
 
 }  // namespace
