@@ -120,11 +120,12 @@ class UnderStrace : public ::testing::Test {
             "-o",     trace,  "-E", "ASAN_OPTIONS=" + options + "detect_leaks=0"};
   }
 
-  // Runs send under strace, plays a device that answers at once, and gives the ioctl calls
-  // traced, one a line, each "<seconds since the epoch> ioctl(...) = ...".
-  std::vector<std::string> sendTraced(const std::vector<std::string>& inject) {
+  // Runs send under strace, plays a device that answers at once, and gives the calls of `call`
+  // traced, one a line, each "<seconds since the epoch> <call>(...) = ...".
+  std::vector<std::string> sendTraced(const std::string& call,
+                                      const std::vector<std::string>& inject) {
     std::string trace = dir.path() + "/trace";
-    std::vector<std::string> before = strace("ioctl", trace);
+    std::vector<std::string> before = strace(call, trace);
     before.insert(before.end(), inject.begin(), inject.end());
     ToolProcess tool(dir.path(), {"send", "010300000001"}, {}, {}, {.before = before});
     EXPECT_EQ(hexFromBytes(device.receive(8, 10s)), "010300000001840a");
@@ -134,7 +135,7 @@ class UnderStrace : public ::testing::Test {
     std::ifstream file(trace);
     std::vector<std::string> calls;
     for (std::string line; std::getline(file, line);) {
-      if (line.find(" ioctl(") != std::string::npos) calls.push_back(line);
+      if (line.find(" " + call + "(") != std::string::npos) calls.push_back(line);
     }
     return calls;
   }
@@ -150,7 +151,7 @@ class UnderStrace : public ::testing::Test {
 
 TEST_F(UnderStrace, AQueueThatNeverEmptiesHoldsTheFormerSettingsBackUntilTheBound) {
   termios former = device.slaveSettings();
-  std::vector<std::string> plain = sendTraced({});
+  std::vector<std::string> plain = sendTraced("ioctl", {});
   if (plain.empty()) GTEST_SKIP() << "strace could not trace the tool here (no ptrace?)";
   // Without a queue: one look, and the former settings go back at once.
   size_t first = 0;
@@ -163,6 +164,7 @@ TEST_F(UnderStrace, AQueueThatNeverEmptiesHoldsTheFormerSettingsBackUntilTheBoun
 
   // The same calls again, every one from the first look on answering 200 bytes queued.
   std::vector<std::string> held = sendTraced(
+      "ioctl",
       {"-e", "inject=ioctl:poke_exit=@arg3=c8000000:when=" + std::to_string(first + 1) + "+"});
   ASSERT_GT(held.size(), first + 1);
   ASSERT_TRUE(is(held[first], "TIOCOUTQ")) << held[first];
@@ -178,13 +180,24 @@ TEST_F(UnderStrace, AQueueThatNeverEmptiesHoldsTheFormerSettingsBackUntilTheBoun
   EXPECT_TRUE(sameSettings(device.slaveSettings(), former));
 }
 
-// Every write from the third on (the frame; the settings and frame lines come first) is refused,
-// stderr's included: the frame write ends at its 5 s deadline, and the fatal line that cannot be
+// Every write from the frame's on is refused (the settings and frame lines come first), standard
+// error's included: the frame write ends at its 5 s deadline, and the fatal line that cannot be
 // logged either is given up after 5 s of refusals.
 TEST_F(UnderStrace, WritesRefusedForEverEndTheToolWithStatusOne) {
+  std::vector<std::string> plain = sendTraced("write", {});
+  if (plain.empty()) GTEST_SKIP() << "strace could not trace the tool here (no ptrace?)";
+  // The frame's bytes as strace spells them.
+  size_t frame = 0;
+  while (frame < plain.size() &&
+         plain[frame].find(R"("\1\3\0\0\0\1\204\n", 8))") == std::string::npos) {
+    ++frame;
+  }
+  ASSERT_LT(frame, plain.size()) << "the frame was written";
+
   auto started = std::chrono::steady_clock::now();
   std::vector<std::string> before = strace("write", dir.path() + "/trace");
-  before.insert(before.end(), {"-e", "inject=write:error=EAGAIN:when=3+"});
+  before.insert(before.end(),
+                {"-e", "inject=write:error=EAGAIN:when=" + std::to_string(frame + 1) + "+"});
   ToolProcess tool(dir.path(), {"send", "010300000001"}, {}, {}, {.before = before});
   ToolResult result = tool.finish(40s);
   auto took = std::chrono::steady_clock::now() - started;
