@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,8 +68,10 @@ void redirect(const Stream& stream, int fd) {
 }  // namespace
 
 ToolProcess::ToolProcess(const std::string& workDir, const std::vector<std::string>& args,
-                         Stream out, Stream err) {
-  std::vector<std::string> command = toolCommand();
+                         Stream out, Stream err, const Launch& launch) {
+  std::vector<std::string> command = launch.before;
+  std::vector<std::string> tool = toolCommand();
+  command.insert(command.end(), tool.begin(), tool.end());
   command.insert(command.end(), args.begin(), args.end());
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -88,6 +91,11 @@ ToolProcess::ToolProcess(const std::string& workDir, const std::vector<std::stri
     std::vector<char*> argv;
     for (std::string& word : command) argv.push_back(word.data());
     argv.push_back(nullptr);
+    // Last: this copy of the test process is far larger than the limit and could allocate no more.
+    if (launch.addressSpaceLimit > 0) {
+      rlimit limit{launch.addressSpaceLimit, launch.addressSpaceLimit};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(125);
+    }
     ::execvp(argv[0], argv.data());
     ::_exit(127);
   }

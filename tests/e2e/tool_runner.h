@@ -43,11 +43,18 @@ struct Stream {
   int fd = -1;
 };
 
+// How the child starts the tool: words put before its command (a tracer and its options, say),
+// and a limit on the child's address space in bytes (0 for none).
+struct Launch {
+  std::vector<std::string> before;
+  size_t addressSpaceLimit = 0;
+};
+
 // A running mbrtu whose standard output and error are collected as they come.
 class ToolProcess {
  public:
   ToolProcess(const std::string& workDir, const std::vector<std::string>& args, Stream out = {},
-              Stream err = {});
+              Stream err = {}, const Launch& launch = {});
   ~ToolProcess();  // kills the child by its pid if it still runs
   ToolProcess(const ToolProcess&) = delete;
   ToolProcess& operator=(const ToolProcess&) = delete;
