@@ -5,7 +5,8 @@
 // (a crashed test leaves no `mbrtu read` running for ever), and the object kills its child when
 // it goes. The kernel sends that signal when the *thread* that forked ends, so children are
 // started from the process's main thread only, where the tests run; elsewhere the start fails.
-// A child that cannot be started ends at once with status -1 and the reason on `err`.
+// A program that cannot be run ends with status 127 and says why on `err` ("could not run PATH:
+// REASON"); a child that cannot be made at all has status -1 and the reason there too.
 #pragma once
 
 #include <sys/types.h>
