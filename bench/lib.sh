@@ -18,7 +18,7 @@ modbus_sim=$root/build/host/sim/modbus_sim
 # device and the bench programs. Done once per run.sh (BENCH_PREPARED is set then).
 bench_prepare() {
   [ -n "${BENCH_PREPARED:-}" ] && return 0
-  bash "$root/scripts/install-deps.sh"
+  bash "$root/scripts/install-deps.sh" bench
   export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
   (cd "$root" && cmake --preset host >/dev/null &&
     cmake --build --preset host --target mbrtu modbus_sim >/dev/null)

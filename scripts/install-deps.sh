@@ -1,27 +1,73 @@
 #!/usr/bin/env bash
-# Installs, with apt-get, every Debian package that building, testing and the demo need.
+# Installs, with apt-get, the Debian packages that the purposes named need, and no others.
 # Runs apt-get only when something is missing, so a second run costs nothing.
+#
+# Usage: install-deps.sh [PURPOSE...]   with no purpose: build
+#   build     the host preset: the tool, its unit and end-to-end tests, the simulated device
+#   demo      scripts/demo.sh: build, and socat and mbpoll for its simulated lines
+#   lint      clang-format and shellcheck, the first stage of scripts/test.sh
+#   check     the host build's tests through CTest (socat links ptys, groff checks the manual)
+#   quick     MBRTU_QUICK=1 scripts/test.sh: lint and check
+#   sanitize  scripts/sanitize.sh (g++ brings the sanitizers' run-time libraries)
+#   fuzz      scripts/fuzz.sh: clang and libFuzzer
+#   cross     the 32-bit ARM and arm64 cross builds, and qemu-user to run them here
+#   package   scripts/package.sh and tests/scripts/package_test.sh: lintian
+#   kernel    tests/kernel/run.sh: system emulators, busybox, initramfs and device-tree tools
+#   test      everything scripts/test.sh runs
+#   bench     bench/run.sh: the demo's line, jpnevulator and strace, the ARM build's size
 set -euo pipefail
 
-packages=(
-  build-essential cmake pkg-config git
-  libgtest-dev nlohmann-json3-dev
-  libmodbus-dev socat mbpoll
-  g++-arm-linux-gnueabihf qemu-user
-  groff-base
-  clang libclang-rt-dev
-  jpnevulator strace
-  lintian
-  qemu-system-x86 qemu-system-arm busybox-static cpio
+# A purpose lists packages and, as @NAME, the purposes it takes in whole.
+declare -A needs=(
+  [build]="build-essential cmake pkg-config nlohmann-json3-dev libgtest-dev libmodbus-dev"
+  [demo]="@build socat mbpoll"
+  [lint]="clang-format shellcheck"
+  [check]="@build socat groff-base"
+  [quick]="@lint @check"
+  [sanitize]="@check"
+  [fuzz]="@build clang libclang-rt-dev"
+  [cross]="g++-arm-linux-gnueabi g++-aarch64-linux-gnu qemu-user"
+  [package]="@build @cross lintian"
+  [kernel]="@build @cross qemu-system-x86 qemu-system-arm busybox-static cpio socat xz-utils zstd
+    device-tree-compiler python3"
+  [test]="@quick @sanitize @fuzz @package @kernel"
+  [bench]="@demo @cross jpnevulator strace"
 )
 
+purposes=("$@")
+if ((${#purposes[@]} == 0)); then
+  purposes=(build)
+  echo "${0##*/}: no purpose named, installing for build (see the list at the top of $0)"
+fi
+
+declare -A taken=() wanted=()
+take() {
+  local item
+  if [ -z "${needs[$1]+set}" ]; then
+    echo "${0##*/}: no purpose \"$1\"; the purposes: $(printf '%s\n' "${!needs[@]}" | sort | tr '\n' ' ')" >&2
+    exit 2
+  fi
+  [ -z "${taken[$1]+set}" ] || return 0
+  taken[$1]=1
+  for item in ${needs[$1]}; do
+    if [[ $item == @* ]]; then take "${item#@}"; else wanted[$item]=1; fi
+  done
+}
+for purpose in "${purposes[@]}"; do take "$purpose"; done
+
+# One dpkg-query for them all; a package it does not know is not installed.
+declare -A installed=()
+while read -r package; do installed[$package]=1; done < <(
+  dpkg-query -W -f='${Package}\t${Status}\n' "${!wanted[@]}" 2>/dev/null |
+    awk -F'\t' '$2 == "install ok installed" { print $1 }'
+)
 missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-    missing+=("$package")
+for package in "${!wanted[@]}"; do
+  [ -n "${installed[$package]+set}" ] || missing+=("$package")
 done
 if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}"
+  mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sort)
+  echo "installing for ${purposes[*]}: ${missing[*]}"
   as_root=()
   if [ "$(id -u)" -ne 0 ]; then
     if ! command -v sudo >/dev/null; then
