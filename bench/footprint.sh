@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
 # Footprint: the peak resident set of `mbrtu send` and `mbrtu read` (ru_maxrss from wait4, taken
 # by the C launchers, which start them by fork and exec while they are small: the kernel counts
-# the address space a child leaves at the exec in its peak), and the size of the static, stripped
-# 32-bit ARM binary.
+# the address space a child leaves at the exec in its peak), and the sizes of the static, stripped
+# ARM binaries.
 #   send: 20 runs against the simulated device (bench/launch.c -f), beside the floor program and
 #         exit0, which shows the lowest figure this way of measuring can give
 #   read: a 16 MiB flood (bench/ptybench.c flood) and 6 s on a silent line, which includes one
 #         5 s wait ending in the time-out lines (bench/ptybench.c idle)
-#   size: build/armhf/mbrtu, built by `cmake --preset armhf && cmake --build --preset armhf`
-# Goals: peak RSS at most 1.5 MiB (1536 KiB) for each command; the ARM binary at most 1 MiB.
+#   size: build/arm32/mbrtu and build/arm64/mbrtu, built by `cmake --preset arm32 && cmake
+#         --build --preset arm32` (and the same for arm64)
+# Goals: peak RSS at most 1.5 MiB (1536 KiB) for each command; the 32-bit ARM binary at most
+# 768 KiB (786432 bytes), the arm64 one at most 1 MiB.
 set -euo pipefail
 # shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
 bench_prepare
 
-bench_heading "footprint: peak RSS of send and read, size of the ARM binary ($(bench_machine))"
+bench_heading "footprint: peak RSS of send and read, sizes of the ARM binaries ($(bench_machine))"
 bench_start_sim_line
 bench_run "$bin/launch" -f -r 20 -w 2 -C "$scratch" -s "$scratch/footprint-send.tsv" \
   :: floor 01030204d2 "$bin/floor_send" "$scratch/tool.pty" \
@@ -40,14 +42,17 @@ bench_goal "footprint: peak RSS of mbrtu send, KiB (largest of 20 runs)" "$send_
 bench_goal "footprint: peak RSS of mbrtu read, KiB (flood ${flood_rss:-none}, silent line ${idle_rss:-none})" \
   "$read_rss" "<=" 1536
 
-echo "building the armhf preset (up to date after the first time) ..."
-(cd "$root" && { [ -f build/armhf/CMakeCache.txt ] || cmake --preset armhf >/dev/null; } &&
-  cmake --build --preset armhf >/dev/null)
-arm=$root/build/armhf/mbrtu
-readelf -h "$arm" | grep -E '^ *(Class|Machine|Flags):'
-size=$(stat -c %s "$arm")
 echo "host binary build/host/mbrtu: $(stat -c %s "$mbrtu") bytes"
-bench_goal "footprint: size of the static stripped armhf mbrtu, bytes" "$size" "<=" 1048576
+for preset_limit in arm32:786432 arm64:1048576; do
+  preset=${preset_limit%:*}
+  echo "building the $preset preset (up to date after the first time) ..."
+  (cd "$root" && { [ -f "build/$preset/CMakeCache.txt" ] || cmake --preset "$preset" >/dev/null; } &&
+    cmake --build --preset "$preset" >/dev/null)
+  arm=$root/build/$preset/mbrtu
+  readelf -h "$arm" | grep -E '^ *(Class|Machine|Flags):'
+  bench_goal "footprint: size of the static stripped $preset mbrtu, bytes" "$(stat -c %s "$arm")" \
+    "<=" "${preset_limit#*:}"
+done
 if [ -n "${BENCH_KEEP:-}" ]; then
   cp "$scratch"/footprint-*.tsv "$BENCH_KEEP/"
 fi

@@ -1,8 +1,10 @@
 # The Debian package of the tool, its manual page, copyright, changelog and lintian overrides,
 # made with
 #   cpack --config <build dir>/CPackConfig.cmake
-# (scripts/package.sh makes both architectures'). Its architecture is Debian's name for the
-# build's target: a cross toolchain file sets MBRTU_DEBIAN_ARCHITECTURE, a native build asks dpkg.
+# (scripts/package.sh makes every architecture's). Its architecture is Debian's name for the
+# build's target: a cross toolchain file sets MBRTU_DEBIAN_ARCHITECTURE (a list where one binary
+# serves several), a native build asks dpkg. Time stamps come from SOURCE_DATE_EPOCH, which
+# CPack's DEB generator takes for every member and tar entry when it is set.
 if(NOT MBRTU_DEBIAN_ARCHITECTURE AND NOT CMAKE_CROSSCOMPILING)
   find_program(MBRTU_DPKG dpkg)
   if(MBRTU_DPKG)
@@ -101,7 +103,12 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${MBRTU_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION comm)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${MBRTU_DEBIAN_ARCHITECTURE})
+# A build may go into packages for several of Debian's architectures (the 32-bit ARM binary is
+# both armhf and armel): the first is CPack's default, and scripts/package.sh makes one package
+# for each name listed in debian/architectures.
+list(GET MBRTU_DEBIAN_ARCHITECTURE 0 CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+list(JOIN MBRTU_DEBIAN_ARCHITECTURE "\n" MBRTU_DEBIAN_ARCHITECTURE_LINES)
+file(CONFIGURE OUTPUT ${MBRTU_DEBIAN_DIR}/architectures CONTENT "${MBRTU_DEBIAN_ARCHITECTURE_LINES}\n")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # A static binary needs no library; a dynamic one gets its dependencies worked out.
 if(MBRTU_STATIC)

@@ -11,7 +11,7 @@
 #   sanitize  scripts/sanitize.sh (g++ brings the sanitizers' run-time libraries)
 #   fuzz      scripts/fuzz.sh: clang and libFuzzer
 #   cross     the 32-bit ARM and arm64 cross builds, and qemu-user to run them here
-#   package   scripts/package.sh and tests/scripts/package_test.sh: lintian
+#   package   scripts/package.sh and its checks: lintian, and git for the commit's time and clones
 #   kernel    tests/kernel/run.sh: system emulators, busybox, initramfs and device-tree tools
 #   test      everything scripts/test.sh runs
 #   bench     bench/run.sh: the demo's line, jpnevulator and strace, the ARM build's size
@@ -27,7 +27,7 @@ declare -A needs=(
   [sanitize]="@check"
   [fuzz]="@build clang libclang-rt-dev"
   [cross]="g++-arm-linux-gnueabi g++-aarch64-linux-gnu qemu-user"
-  [package]="@build @cross lintian"
+  [package]="@build @cross lintian git"
   [kernel]="@build @cross qemu-system-x86 qemu-system-arm busybox-static cpio socat xz-utils zstd
     device-tree-compiler python3"
   [test]="@quick @sanitize @fuzz @package @kernel"

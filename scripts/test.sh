@@ -2,11 +2,12 @@
 # Installs what is missing, checks the style, builds, and runs every test: the style first
 # (scripts/lint.sh: clang-format and shellcheck); all tests on this machine through CTest; the same
 # tests again under AddressSanitizer and UndefinedBehaviorSanitizer; the decoders fuzzed
-# (FUZZ_SECONDS each, 60 by default); the Debian packages for amd64 and armhf and their contents;
-# the end-to-end tests again against the 32-bit ARM build under qemu's user emulation; and the
-# kernel stage, both binaries on real kernels and real serial drivers in system emulation.
-# Its builds are the ci presets' (build/ci, build/ci-armhf): the release ones with warnings as
-# errors.
+# (FUZZ_SECONDS each, 60 by default); the Debian packages (amd64, armhf, armel, arm64), their
+# contents, and that two clones of the commit give the same package bytes; the end-to-end tests
+# again against the 32-bit ARM and the arm64 builds under qemu's user emulation; and the kernel
+# stage, the binaries on real kernels and real serial drivers in system emulation.
+# Its builds are the ci presets' (build/ci, build/ci-arm32, build/ci-arm64): the release ones
+# with warnings as errors.
 # MBRTU_QUICK=1 stops after the host's tests (lint, build, unit and end-to-end tests): the
 # edit-test loop, without sanitizers, fuzzing, packages, emulation or kernels.
 set -euo pipefail
@@ -31,16 +32,28 @@ fi
 bash scripts/sanitize.sh
 bash scripts/fuzz.sh
 
-# Builds the ci-armhf preset as well.
-bash scripts/package.sh ci ci-armhf
+# Builds the ci-arm32 and ci-arm64 presets as well.
+bash scripts/package.sh ci ci-arm32 ci-arm64
 bash tests/scripts/package_test.sh build/packages/*.deb
+bash tests/scripts/reproducible_test.sh
 
-# Every end-to-end case again, run by the host's test program against the ARM binary. No
-# binfmt_misc is assumed: qemu-arm is put in front of the binary.
-echo "end-to-end tests against build/ci-armhf/mbrtu under qemu-arm:"
-MBRTU_BINARY="$PWD/build/ci-armhf/mbrtu" MBRTU_EMULATOR=qemu-arm \
-  ctest --test-dir build/ci -L e2e -j"$jobs" --output-on-failure
+# The end-to-end cases again, run by the host's test program against the ARM binaries. No
+# binfmt_misc is assumed: qemu is put in front of the binary, and QEMU_CPU chooses the CPU it
+# emulates. The 32-bit binary runs every case on the oldest CPU it is built for (ARM926,
+# ARMv5TE), and the send and monitor cases on an ARM1176 (ARMv6) and a Cortex-A15 (ARMv7); the
+# arm64 binary every case on a Cortex-A53, the plain ARMv8.0 of the smallest 64-bit boards.
+e2e_under() {
+  local cpu="$1" emulator="$2" binary="$3"
+  shift 3
+  echo "end-to-end tests against $binary under $emulator -cpu $cpu:"
+  QEMU_CPU="$cpu" MBRTU_BINARY="$PWD/$binary" MBRTU_EMULATOR="$emulator" \
+    ctest --test-dir build/ci -L e2e -j"$jobs" --output-on-failure "$@"
+}
+e2e_under arm926 qemu-arm build/ci-arm32/mbrtu
+e2e_under arm1176 qemu-arm build/ci-arm32/mbrtu -R '^(Send|Monitor)\.'
+e2e_under cortex-a15 qemu-arm build/ci-arm32/mbrtu -R '^(Send|Monitor)\.'
+e2e_under cortex-a53 qemu-aarch64 build/ci-arm64/mbrtu
 
 # Both binaries on Debian's own kernels under qemu-system-x86_64 and qemu-system-arm: the 8250,
 # PL011 and ftdi_sio drivers, which keep what a pty does not (speed, size, parity, stop bits).
-bash tests/kernel/run.sh build/ci build/ci-armhf
+bash tests/kernel/run.sh build/ci build/ci-arm32 build/ci-arm64

@@ -22,8 +22,9 @@ TEST_F(SerialOpen, SendAppliesRawSettingsAndPutsTheFormerOnesBack) {
   struct Case {
     std::string config;  // with DEVICE for the path
     speed_t speed;
-    // qemu's 32-bit ARM user emulation (7.2) hands the terminal no speed above 460800 bit/s: the
-    // device is set to 0 bit/s, the tool reads that back and refuses to run at a speed not asked.
+    // qemu's user emulation (7.2, qemu-arm and qemu-aarch64 alike) hands the terminal no speed
+    // above 460800 bit/s: the device is set to 0 bit/s, the tool reads that back and refuses to
+    // run at a speed not asked.
     bool refusedUnderEmulator = false;
   } cases[] = {
       {R"({"Address":"DEVICE","BaudRate":9600,"DataBits":8,"StopBits":1,"Parity":"N"})", B9600},

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Checks built Debian packages of mbrtu: the control fields, exactly the files it should hold, a
-# static and stripped binary for the package's architecture (read from its ELF header), that the
-# binary runs (under qemu-arm for armhf), the compressed manual page and changelog of the
-# package's version, the copyright, and lintian: any error or warning it does not have an
-# override for, or an override it no longer uses, is a fault. Any fault is named and fails the
-# check.
-# Usage: package_test.sh PACKAGE.deb...
+# Checks built Debian packages of mbrtu: the control fields, exactly the files it should hold,
+# owned by root with Debian's modes, one time stamp on every archive member and entry (the
+# SOURCE_DATE_EPOCH given, when one is), a static and stripped binary for the package's
+# architecture (read from its ELF header; ARMv5TE for armel and armhf, which hold the same
+# binary) within its size limit, that the binary runs (under qemu-arm on the oldest CPU it must
+# run on, the ARM926, for armel and armhf; under qemu-aarch64 for arm64), the compressed manual
+# page and changelog of the package's version, the copyright, and lintian: any error or warning
+# it does not have an override for, or an override it no longer uses, is a fault. Any fault is
+# named and fails the check.
+# Usage: [SOURCE_DATE_EPOCH=SECONDS] package_test.sh PACKAGE.deb...
 set -euo pipefail
 
 failures=0
@@ -30,13 +33,22 @@ check_elf() {
   class="$(elf_field "$binary" Class)"
   data="$(elf_field "$binary" Data)"
   machine="$(elf_field "$binary" Machine)"
-  flags="$(elf_field "$binary" Flags)" # e.g. "0x5000400, Version5 EABI, hard-float ABI"
+  flags="$(elf_field "$binary" Flags)" # e.g. "0x5000200, Version5 EABI, soft-float ABI"
   case "$architecture" in
-    armhf)
+    armel | armhf)
+      # One binary for every 32-bit ARM board: the ARMv5TE instruction set, no floating-point
+      # unit assumed (an ARMv6 board may run an armhf system).
       [ "$class" = ELF32 ] || fail "ELF class $class, not 32-bit"
       [ "$machine" = ARM ] || fail "machine $machine, not ARM"
       [[ "$flags" == *"Version5 EABI"* ]] || fail "flags $flags: not EABI version 5"
-      [[ "$flags" == *"hard-float ABI"* ]] || fail "flags $flags: not hard-float"
+      [[ "$flags" == *"soft-float ABI"* ]] || fail "flags $flags: not soft-float"
+      local cpu
+      cpu="$(LC_ALL=C readelf -A "$binary" | sed -n 's/^ *Tag_CPU_arch: *//p')"
+      [ "$cpu" = v5TE ] || fail "built for CPU architecture ${cpu:-(none)}, not v5TE"
+      ;;
+    arm64)
+      [ "$class" = ELF64 ] || fail "ELF class $class, not 64-bit"
+      [ "$machine" = AArch64 ] || fail "machine $machine, not AArch64"
       ;;
     amd64)
       [ "$class" = ELF64 ] || fail "ELF class $class, not 64-bit"
@@ -55,12 +67,43 @@ check_elf() {
   fi
 }
 
-# Runs $1 (with $2 in front when given) in an empty directory: with no config.json it must say so
-# and end with status 1.
+# The most bytes the stripped binary of Debian architecture $1 may take (none for others): boards
+# with little flash keep it.
+size_limit() {
+  case "$1" in
+    armel | armhf) echo $((768 * 1024)) ;;
+    arm64) echo $((1024 * 1024)) ;;
+  esac
+}
+
+# Every time stamp in package $1: of the ar members and of each entry of the control and data
+# tarballs, as "YYYY-MM-DD hh:mm:ss" in UTC, one line each.
+time_stamps() {
+  local package="$1" unpacked offset=8 header time size member
+  # After the 8-byte magic, each member is a header of 60 bytes (the name in 16, the time in 12,
+  # owner 6, group 6, mode 8, size 10, "`\n"), then its data, padded to an even length.
+  while header="$(dd if="$package" bs=1 skip="$offset" count=58 status=none)" &&
+    [ ${#header} = 58 ]; do
+    time="${header:16:12}"
+    size="${header:48:10}"
+    TZ=UTC0 date -d "@${time// /}" '+%F %T'
+    offset=$((offset + 60 + ${size// /} + ${size// /} % 2))
+  done
+  unpacked="$(mktemp -d)"
+  (cd "$unpacked" && ar x "$package")
+  for member in "$unpacked"/control.tar.* "$unpacked"/data.tar.*; do
+    TZ=UTC0 tar -tv --full-time -f "$member" | awk '{print $4, $5}'
+  done
+  rm -rf "$unpacked"
+}
+
+# Runs $1 (with the command $2 in front when given) in an empty directory: with no config.json it
+# must say so and end with status 1.
 check_runs() {
-  local binary="$1" emulator="${2:-}" empty status=0 said
+  local binary="$1" emulator=() empty status=0 said
+  read -ra emulator <<<"${2:-}"
   empty="$(mktemp -d)"
-  said="$(cd "$empty" && ${emulator:+"$emulator"} "$binary" read 2>&1 >/dev/null)" || status=$?
+  said="$(cd "$empty" && "${emulator[@]}" "$binary" read 2>&1 >/dev/null)" || status=$?
   rm -rf "$empty"
   [ "$status" = 1 ] || fail "the binary ended with status $status, not 1, without config.json"
   [[ "$said" == *"Error: open ./config.json: no such file or directory" ]] ||
@@ -88,15 +131,36 @@ for package in "$@"; do
   expected="./usr/bin/mbrtu ./usr/share/doc/mbrtu/changelog.gz ./usr/share/doc/mbrtu/copyright"
   expected+=" ./usr/share/lintian/overrides/mbrtu ./usr/share/man/man1/mbrtu.1.gz "
   [ "$files" = "$expected" ] || fail "holds $files, not $expected"
+  # Directories drwxr-xr-x, the binary -rwxr-xr-x, the rest -rw-r--r--, everything root's.
+  odd="$(dpkg-deb -c "$package" | awk '
+    $2 != "root/root" ||
+    ($1 ~ /^d/ && $1 != "drwxr-xr-x") ||
+    ($NF == "./usr/bin/mbrtu" && $1 != "-rwxr-xr-x") ||
+    ($1 ~ /^-/ && $NF != "./usr/bin/mbrtu" && $1 != "-rw-r--r--") {print $1, $2, $NF}')"
+  [ -z "$odd" ] || fail "entries with other owners or modes: $(tr '\n' ' ' <<<"$odd")"
+
+  stamps="$(time_stamps "$(realpath "$package")" | sort -u)"
+  if [ -n "${SOURCE_DATE_EPOCH:-}" ]; then
+    wanted="$(TZ=UTC0 date -d "@$SOURCE_DATE_EPOCH" '+%F %T')"
+    [ "$stamps" = "$wanted" ] ||
+      fail "time stamps $(tr '\n' ' ' <<<"$stamps")are not all SOURCE_DATE_EPOCH's, $wanted"
+  else
+    [ "$(wc -l <<<"$stamps")" = 1 ] || fail "more than one time stamp: $(tr '\n' ' ' <<<"$stamps")"
+  fi
 
   tree="$(mktemp -d)"
   dpkg-deb -x "$package" "$tree"
   binary="$tree/usr/bin/mbrtu"
   if [ -x "$binary" ]; then
     check_elf "$binary" "$architecture"
+    limit="$(size_limit "$architecture")"
+    size="$(stat -c %s "$binary")"
+    echo "usr/bin/mbrtu of $architecture: $size bytes${limit:+ (at most $limit)}"
+    [ -z "$limit" ] || [ "$size" -le "$limit" ] || fail "usr/bin/mbrtu is $size bytes, over $limit"
     case "$architecture" in
       "$(dpkg --print-architecture)") check_runs "$binary" ;;
-      armhf) check_runs "$binary" qemu-arm ;;
+      armel | armhf) check_runs "$binary" "qemu-arm -cpu arm926" ;;
+      arm64) check_runs "$binary" qemu-aarch64 ;;
     esac
   else
     fail "no executable usr/bin/mbrtu"
