@@ -12,7 +12,7 @@
 #   fuzz      scripts/fuzz.sh: clang and libFuzzer
 #   cross     the 32-bit ARM and arm64 cross builds, and qemu-user to run them here
 #   package   scripts/package.sh and its checks: lintian, and git for the commit's time and clones
-#   kernel    tests/kernel/run.sh: system emulators, busybox, initramfs and device-tree tools
+#   kernel    tests/kernel/run.sh: system emulators, device-tree tools, python3 for its runner
 #   test      everything scripts/test.sh runs
 #   bench     bench/run.sh: the demo's line, jpnevulator and strace, the ARM build's size
 set -euo pipefail
@@ -28,7 +28,7 @@ declare -A needs=(
   [fuzz]="@build clang libclang-rt-dev"
   [cross]="g++-arm-linux-gnueabi g++-aarch64-linux-gnu qemu-user"
   [package]="@build @cross lintian git"
-  [kernel]="@build @cross qemu-system-x86 qemu-system-arm busybox-static cpio socat xz-utils zstd
+  [kernel]="@build @cross qemu-system-x86 qemu-system-arm zstd
     device-tree-compiler python3"
   [test]="@quick @sanitize @fuzz @package @kernel"
   [bench]="@demo @cross jpnevulator strace"

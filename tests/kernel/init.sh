@@ -1,21 +1,25 @@
 #!/bin/busybox sh
 # shellcheck shell=dash
-# The guest's /init for tests/kernel/run.sh: a busybox system in an initramfs that runs mbrtu's
-# cases on real serial drivers and powers off. /etc/cases.conf, written by the host, names them:
-#   TARGETS       "NAME:LINE:MONITOR:SPEED:BITS ...": the device serving the line, the one fed for
-#                 the monitor, a speed its driver cannot run, and a character size it refuses
-#                 (empty when it takes them all)
-#   MODULES       kernel modules in /lib/modules to load first, in order
-#   WAIT_FOR      a device to wait for after loading them
-#   STREAM_BYTES  how many bytes the host feeds the monitor
+# The guest's /init for the kernel stage (tests/kernel/stage.py): a busybox system in an
+# initramfs that runs mbrtu's cases on real serial drivers and reports on its console. The host
+# writes what to do:
+#   /etc/stage.conf   MODULES (kernel modules in /lib/modules to load first, in order),
+#                     STREAM_BYTES (how many bytes the host feeds the monitor) and SPEEDS (the
+#                     speeds to try with stty on each port)
+#   /etc/cases        one case a line, carried out in order:
+#     driver TARGET LINE FEED
+#     KIND TARGET BINARY DEV CASE CONFIG BAUD BITS STOP PARITY REQUEST FORMER...
+#   KIND is send (one `send REQUEST`), held (the settings the driver holds while `read` runs) or
+#   monitor (`read` while the host feeds DEV); CONFIG is "whole" (every setting in config.json)
+#   or "address" (Address alone); FORMER is what stty sets on DEV before the case.
 #
 # Talk with the host on the console, one line each, all starting with "@KT ":
 #   @KT start ...                          the cases begin
-#   @KT sim NAME DEV CASE BAUD PARITY BITS STOP   wants a device with this framing on DEV's line;
-#                                          waits for the host's "go" on the console
-#   @KT feed NAME DEV CASE                 wants the known byte stream written into DEV; waits
-#   @KT result NAME CASE KEY=VALUE         an observation, judged by the host
-#   @KT end                                the cases are over
+#   @KT sim TARGET DEV CASE BAUD PARITY BITS STOP   wants a device with this framing on DEV's
+#                                          line; waits for the host's "go" on the console
+#   @KT feed TARGET DEV CASE               wants the known byte stream written into DEV; waits
+#   @KT result TARGET CASE KEY=VALUE       an observation, judged by the host
+#   @KT end                                the cases are over; the host stops the machine
 
 /bin/busybox --install -s
 mount -t devtmpfs dev /dev
@@ -28,7 +32,7 @@ echo 1 >/proc/sys/kernel/printk
 stty -echo
 
 # shellcheck source=/dev/null
-. /etc/cases.conf
+. /etc/stage.conf
 
 work=/tmp/case
 mkdir -p "$work"
@@ -62,46 +66,47 @@ former() {
     ixon ixoff opost isig icanon iexten echo min 3 time 7
 }
 
+# DEV CONFIG BAUD BITS STOP PARITY
 write_config() {
-  printf '{"GateWay": "", "Address": "/dev/%s", "BaudRate": %s, ' "$1" "$2" >"$work/config.json"
-  printf '"DataBits": %s, "StopBits": %s, "Parity": "%s"}\n' "$3" "$4" "$5" >>"$work/config.json"
+  if [ "$2" = address ]; then
+    printf '{"Address": "/dev/%s"}\n' "$1" >"$work/config.json"
+    return
+  fi
+  printf '{"GateWay": "", "Address": "/dev/%s", "BaudRate": %s, ' "$1" "$3" >"$work/config.json"
+  printf '"DataBits": %s, "StopBits": %s, "Parity": "%s"}\n' "$4" "$5" "$6" >>"$work/config.json"
 }
 
-# Runs mbrtu in $work; sets status and ms (the time it took).
+# Runs the case's binary in $work; sets status and ms (the time it took).
 run_tool() {
   started=$(now_ms)
-  (cd "$work" && /bin/mbrtu "$@" >"$work/out" 2>"$work/err")
+  (cd "$work" && "$binary" "$@" >"$work/out" 2>"$work/err")
   status=$?
   ms=$(($(now_ms) - started))
 }
 
 report_run() {
-  result "$1" "$2" status "$status"
-  result "$1" "$2" out "$(joined "$work/out")"
-  result "$1" "$2" err "$(joined "$work/err")"
-  result "$1" "$2" ms "$ms"
+  result "$target" "$case" status "$status"
+  result "$target" "$case" out "$(joined "$work/out")"
+  result "$target" "$case" err "$(joined "$work/err")"
+  result "$target" "$case" ms "$ms"
 }
 
-# NAME DEV CASE BAUD BITS STOP PARITY REQUEST FORMER_SPEED: one send against the host's device,
-# with the device's settings before and after.
+# One send against the host's device, with the device's settings before and after.
 case_send() {
-  ask sim "$1" "$2" "$3" "$4" "$7" "$5" "$6"
-  former "$2" "$9"
-  write_config "$2" "$4" "$5" "$6" "$7"
-  before=$(stty -g -F "/dev/$2")
-  run_tool send "$8"
-  report_run "$1" "$3"
-  result "$1" "$3" before "$before"
-  result "$1" "$3" after "$(stty -g -F "/dev/$2")"
+  before=$(stty -g -F "/dev/$dev")
+  run_tool send "$request"
+  report_run
+  result "$target" "$case" before "$before"
+  result "$target" "$case" after "$(stty -g -F "/dev/$dev")"
 }
 
-# Starts `mbrtu read` in $work and waits until it has set the device up; sets reader.
+# Starts `read` in $work and waits until it has set the device up; sets reader.
 start_reader() {
-  before=$(stty -g -F "/dev/$1")
-  (cd "$work" && exec /bin/mbrtu read >"$work/out" 2>"$work/err") &
+  before=$(stty -g -F "/dev/$dev")
+  (cd "$work" && exec "$binary" read >"$work/out" 2>"$work/err") &
   reader=$!
   tries=0
-  while [ "$(stty -g -F "/dev/$1")" = "$before" ] && [ $tries -lt 100 ]; do
+  while [ "$(stty -g -F "/dev/$dev")" = "$before" ] && [ $tries -lt 100 ]; do
     sleep 0.1
     tries=$((tries + 1))
   done
@@ -113,25 +118,23 @@ stop_reader() {
   wait "$reader"
 }
 
-# NAME DEV CASE: the settings the driver holds while `read` runs with $work/config.json.
+# The settings the driver holds while `read` runs.
 case_held() {
-  start_reader "$2"
+  start_reader
   # busybox stty complains of requests a serial port does not know; what it shows is whole.
-  held=$(stty -a -F "/dev/$2" 2>/dev/null | tr '\n' ' ')
+  held=$(stty -a -F "/dev/$dev" 2>/dev/null | tr '\n' ' ')
   stop_reader
-  result "$1" "$3" out "$(joined "$work/out")"
-  result "$1" "$3" held "$held"
+  result "$target" "$case" out "$(joined "$work/out")"
+  result "$target" "$case" held "$held"
 }
 
 # The bytes `read` has logged in $work/err, as one hex text.
 logged_hex() { sed -n -e 's/^.* Rx: //p' "$work/err" | tr -d '\n'; }
 
-# NAME DEV CASE: `read` on DEV while the host writes the known stream into it.
+# `read` on DEV while the host writes the known stream into it.
 case_monitor() {
-  former "$2" 2400
-  write_config "$2" 115200 8 1 N
-  start_reader "$2"
-  ask feed "$1" "$2" "$3"
+  start_reader
+  ask feed "$target" "$dev" "$case"
   tries=0
   while [ "$(logged_hex | wc -c)" -lt $((STREAM_BYTES * 2)) ] && [ $tries -lt 300 ]; do
     sleep 0.1
@@ -139,76 +142,68 @@ case_monitor() {
   done
   stop_reader
   hex=$(logged_hex)
-  result "$1" "$3" out "$(joined "$work/out")"
-  result "$1" "$3" bytes $((${#hex} / 2))
-  result "$1" "$3" sha256 "$(printf %s "$hex" | sha256sum | cut -d' ' -f1)"
-  result "$1" "$3" head "$(printf %.32s "$hex")"
-  result "$1" "$3" batches "$(grep -c ' Rx: [0-9a-f]' "$work/err")"
-  result "$1" "$3" others "$(grep -c -v -e ' Rx: [0-9a-f]*$' -e ' serial: timeout$' "$work/err")"
+  result "$target" "$case" out "$(joined "$work/out")"
+  result "$target" "$case" bytes $((${#hex} / 2))
+  result "$target" "$case" sha256 "$(printf %s "$hex" | sha256sum | cut -d' ' -f1)"
+  result "$target" "$case" head "$(printf %.32s "$hex")"
+  result "$target" "$case" batches "$(grep -c ' Rx: [0-9a-f]' "$work/err")"
+  result "$target" "$case" others "$(grep -c -v -e ' Rx: [0-9a-f]*$' -e ' serial: timeout$' "$work/err")"
 }
 
-# The kernel's own line about the port: its UART or its USB driver.
-driver_line() {
-  case $1 in
-    ttyUSB*) table=usbserial index=${1#ttyUSB} ;;
-    ttyAMA*) table=ttyAMA index=${1#ttyAMA} ;;
-    *) table=serial index=${1#ttyS} ;;
-  esac
-  sed -n -e "s/^$index: //p" "/proc/tty/driver/$table"
-}
-
-run_target() {
-  name=$1 line=$2 monitor=$3 refused_speed=$4 refused_bits=$5
-  result "$name" driver info "$(driver_line "$line")"
-  result "$name" driver monitor "$(driver_line "$monitor")"
-
-  case_send "$name" "$line" send-8N1 9600 8 1 N 010300000002 2400
-  case_send "$name" "$line" send-7E2 19200 7 2 E 010400000003 2400
-  case_send "$name" "$line" send-8O1 115200 8 1 O 01010000000a 2400
-  case_send "$name" "$line" exception 9600 8 1 N 010300640001 2400
-  case_send "$name" "$line" no-answer 9600 8 1 N 110300000001 2400
-
-  # A speed is refused by falling back to the one the device had: 9600 bit/s here.
-  case_send "$name" "$line" refused-speed "$refused_speed" 8 1 N 010300000002 9600
-  # A character size is refused by keeping the one the device had: 7 data bits here.
-  if [ -n "$refused_bits" ]; then
-    case_send "$name" "$line" refused-bits 9600 "$refused_bits" 1 N 010300000002 9600
+# The kernel driver bound to DEV, after its bus: "amba/uart-pl011", "pci/serial" (8250_pci),
+# "usb-serial/ftdi_sio".
+driver_of() {
+  if [ -e "/sys/class/tty/$1/device/driver" ]; then
+    echo "$(basename "$(readlink "/sys/class/tty/$1/device/subsystem")")/$(basename \
+      "$(readlink "/sys/class/tty/$1/device/driver")")"
+  else
+    echo "no /dev/$1"
   fi
+}
 
-  ask sim "$name" "$line" only-address 19200 E 8 1
-  former "$line" 2400 cs7 cstopb -parenb parodd
-  printf '{"Address": "/dev/%s"}\n' "$line" >"$work/config.json"
-  case_held "$name" "$line" only-address
-
-  ask sim "$name" "$line" held 38400 O 7 2
-  former "$line" 2400 cs8 -cstopb -parenb -parodd
-  write_config "$line" 38400 7 2 O
-  case_held "$name" "$line" held
-
-  case_monitor "$name" "$monitor" monitor
+# Each speed of SPEEDS set with stty from 9600, and the speed stty shows after it where that is
+# another: "ASKED:SHOWN ...".
+speeds_shown() {
+  for speed in $SPEEDS; do
+    stty -F "/dev/$1" 9600 2>/dev/null
+    stty -F "/dev/$1" "$speed" 2>/dev/null
+    shown=$(stty -F "/dev/$1" speed 2>/dev/null)
+    [ "$shown" = "$speed" ] || printf '%s:%s ' "$speed" "$shown"
+  done
 }
 
 say start "kernel=$(uname -r)" "machine=$(uname -m)" "uptime=$(cut -d' ' -f1 /proc/uptime)"
 for module in $MODULES; do
   insmod "/lib/modules/$module.ko" || say "insmod $module failed"
 done
-if [ -n "$WAIT_FOR" ]; then
-  tries=0
-  while [ ! -e "/dev/$WAIT_FOR" ] && [ $tries -lt 200 ]; do
-    sleep 0.1
-    tries=$((tries + 1))
-  done
-fi
-for target in $TARGETS; do
-  IFS=: read -r name line monitor refused_speed refused_bits <<EOF
-$target
-EOF
-  if [ -e "/dev/$line" ]; then
-    run_target "$name" "$line" "$monitor" "$refused_speed" "$refused_bits"
-  else
-    result "$name" driver info "no /dev/$line"
+
+exec 3</etc/cases
+while read -r kind target binary dev case config baud bits stop parity request former <&3; do
+  if [ "$kind" = driver ]; then
+    # target LINE FEED: every device appears within 20 s (a USB adapter after its modules load).
+    line=$binary feed=$dev tries=0
+    while { [ ! -e "/dev/$line" ] || [ ! -e "/dev/$feed" ]; } && [ $tries -lt 200 ]; do
+      sleep 0.1
+      tries=$((tries + 1))
+    done
+    result "$target" driver line "$(driver_of "$line")"
+    result "$target" driver feed "$(driver_of "$feed")"
+    [ ! -e "/dev/$line" ] || result "$target" driver speeds "$(speeds_shown "$line")"
+    continue
   fi
+  [ -e "/dev/$dev" ] || continue
+  # The monitor's port is fed by the host instead.
+  [ "$kind" = monitor ] || ask sim "$target" "$dev" "$case" "$baud" "$parity" "$bits" "$stop"
+  # shellcheck disable=SC2086 # SPEED [FRAMING...]
+  former "$dev" $former
+  write_config "$dev" "$config" "$baud" "$bits" "$stop" "$parity"
+  case $kind in
+    send) case_send ;;
+    held) case_held ;;
+    monitor) case_monitor ;;
+  esac
 done
-dmesg | grep -i -e 'tty' -e 'ftdi' -e 'usb' | sed -e 's/^/# /'
+exec 3<&-
+dmesg | grep -i -e 'tty' -e 'ftdi' -e 'usb' -e 'uart' | sed -e 's/^/# /'
 say end "uptime=$(cut -d' ' -f1 /proc/uptime)"
 poweroff -f
