@@ -1,7 +1,7 @@
 #include "app/commands.h"
 
+#include <chrono>
 #include <cstdlib>
-#include <string_view>
 
 #include "app/answer.h"
 #include "app/crc_modbus.h"
@@ -15,25 +15,34 @@ namespace {
 
 constexpr size_t kReadBufferSize = 1024;
 
-// Ends the process with status 1 after `message` when the port was set up but output failed or
-// the device did not take the settings: the device gets its former settings back first.
-[[noreturn]] void failAfterClosing(SerialPort& port, std::string_view message) {
-  if (!message.empty()) logLine(message);
+// How long a read waits for input, and how long send waits for its answer: the only wait there
+// is, each read and write is given its deadline from it.
+constexpr std::chrono::milliseconds kReadWait{5000};
+
+// Ends the process with status 1 after logging `failure` when the port was set up but output
+// failed or the device did not take the settings: the device gets its former settings back first.
+[[noreturn]] void failAfterClosing(SerialPort& port, const Error& failure) {
+  logLine(failure.message());
   if (Error closed = port.close()) logLine(closed.message());
   std::_Exit(1);
 }
 
+// An open port and the framing it runs.
+struct OpenPort {
+  SerialPort port;
+  LineFraming framing;
+};
+
 // The step both commands begin with: the port from the process settings, or a fatal error.
 // The values are checked before the device is touched; a device that does not take them is given
 // its former settings back before the process ends.
-SerialPort openPort() {
+OpenPort openPort() {
   const RS485Config& settings = processSettings();
   PortSettings portSettings{.Address = settings.Address,
                             .BaudRate = settings.BaudRate,
                             .DataBits = settings.DataBits,
                             .StopBits = settings.StopBits,
-                            .Parity = settings.Parity,
-                            .readWait = kReadWait};
+                            .Parity = settings.Parity};
   Result<LineFraming> framing = lineFramingFor(portSettings);
   if (framing.error) fatal(framing.error.message());
   Result<SerialPort> opened = SerialPort::open(portSettings.Address);
@@ -41,18 +50,21 @@ SerialPort openPort() {
   SerialPort& port = opened.value;
   // Not being able to read the former settings is worth a line, not the end of the command.
   if (port.savedSettingsError()) logLine(port.savedSettingsError().message());
-  if (Error applied = port.apply(framing.value, portSettings.readWait)) {
-    failAfterClosing(port, applied.message());
-  }
-  return std::move(port);
+  if (Error applied = port.apply(framing.value)) failAfterClosing(port, applied);
+  return {std::move(port), framing.value};
+}
+
+// What ends a command whose log line could not be written to standard error.
+Error unloggedLine(const Error& written) {
+  return Error("could not write the Rx line to standard error: " + written.message());
 }
 
 // Reads an answer to `frame` whole: the first bytes within the read wait, then more until
 // judgeAnswer says it is complete or the line has been quiet long enough, never past the buffer or
 // the wait. An adapter's echo of the frame stays at the start of the bytes, and the answer is read
 // after it by the same rules. A failed read is logged and ends the answer with what had come.
-size_t readAnswer(SerialPort& port, const Bytes& frame, uint8_t* buffer, size_t size,
-                  Deadline deadline) {
+size_t readAnswer(SerialPort& port, const LineFraming& framing, const Bytes& frame, uint8_t* buffer,
+                  size_t size, Deadline deadline) {
   size_t received = 0;
   size_t answerStart = 0;  // past the echo, once there is one
   bool mayBeEcho = !answerMayRepeatRequest(frame.data(), frame.size());
@@ -76,7 +88,7 @@ size_t readAnswer(SerialPort& port, const Bytes& frame, uint8_t* buffer, size_t 
         // its first six bytes) may yet grow into an echo: a frame gap of quiet decides.
         progress = AnswerProgress::kChecked;
       }
-      until = std::min(Clock::now() + quietGapFor(progress, port.framing()), deadline);
+      until = std::min(Clock::now() + quietGapFor(progress, framing), deadline);
     }
     Result<size_t> more = port.readUntil(buffer + received, size - received, until);
     if (more.error) {
@@ -99,11 +111,11 @@ std::string getModbusData(const std::string& modbusCommand) {
   if (request.error)
     fatal("send: the request must be hex digits in pairs: " + request.error.message());
 
-  SerialPort port = openPort();
+  auto [port, framing] = openPort();
   Bytes frame = CheckSum(request.value);
   if (Error printed = printText("发送命令hex: " + hexText(frame) + "\n")) {
-    failAfterClosing(port,
-                     "could not write the frame line to standard output: " + printed.message());
+    failAfterClosing(
+        port, Error("could not write the frame line to standard output: " + printed.message()));
   }
 
   // Leftovers on the line are not the answer to this request.
@@ -113,10 +125,13 @@ std::string getModbusData(const std::string& modbusCommand) {
   }
 
   uint8_t revData[kReadBufferSize];
-  size_t received = readAnswer(port, frame, revData, sizeof revData, Clock::now() + kReadWait);
+  size_t received =
+      readAnswer(port, framing, frame, revData, sizeof revData, Clock::now() + kReadWait);
   std::string line;
   // An answer that could not be shown must not pass for a success.
-  if (logBytes(line, "Rx:", revData, received)) failAfterClosing(port, "");
+  if (Error logged = logBytes(line, "Rx:", revData, received)) {
+    failAfterClosing(port, unloggedLine(logged));
+  }
   if (Error closed = port.close()) logLine(closed.message());
   std::string answer;
   appendHex(answer, revData, received);
@@ -124,16 +139,18 @@ std::string getModbusData(const std::string& modbusCommand) {
 }
 
 void readData() {
-  SerialPort port = openPort();
+  SerialPort port = openPort().port;
   uint8_t revData[kReadBufferSize];
   std::string line;
   line.reserve(64 + 2 * kReadBufferSize);
   for (;;) {
     Deadline started = Clock::now();
-    Result<size_t> received = port.read(revData, sizeof revData);
+    Result<size_t> received = port.readUntil(revData, sizeof revData, started + kReadWait);
     if (received.error) logLine(received.error.message());
     // The monitor's whole job is this line: when standard error cannot take it, stop.
-    if (logBytes(line, "Rx:", revData, received.value)) failAfterClosing(port, "");
+    if (Error logged = logBytes(line, "Rx:", revData, received.value)) {
+      failAfterClosing(port, unloggedLine(logged));
+    }
     // A device that fails or reports end of input would otherwise be read again at once, without
     // end: one error pair per read wait is enough.
     bool failed =

@@ -5,11 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <new>
 
 #include "app/hex.h"
 #include "util/fd_io.h"
 
-void appendLogPrefix(std::string& line) {
+namespace {
+
+// The log-line prefix for the current second, formatted once a second into a buffer of its own.
+std::string_view currentLogPrefix() {
   // A monitor on a busy line logs thousands of lines a second: format each second once.
   static time_t cachedSecond = -1;
   static char cachedPrefix[32];
@@ -49,8 +53,17 @@ void appendLogPrefix(std::string& line) {
     }
     cachedSecond = now;
   }
-  line.append(cachedPrefix, static_cast<size_t>(cachedLength));
+  return {cachedPrefix, static_cast<size_t>(cachedLength)};
 }
+
+// What the process says when memory runs out; a literal, set by fatalWhenMemoryRunsOut.
+const char* gOutOfMemoryMessage = nullptr;
+
+void endOutOfMemory() { fatal(gOutOfMemoryMessage); }
+
+}  // namespace
+
+void appendLogPrefix(std::string& line) { line.append(currentLogPrefix()); }
 
 Error logLine(std::string_view message) {
   std::string line;
@@ -72,8 +85,23 @@ Error logBytes(std::string& line, std::string_view label, const uint8_t* data, s
 }
 
 void fatal(std::string_view message) {
-  logLine(message);
+  // Put together on the stack: memory may be what ran out.
+  char line[4096];
+  std::string_view prefix = currentLogPrefix();
+  if (prefix.size() + message.size() + 1 > sizeof line) {
+    logLine(message);
+    std::_Exit(1);
+  }
+  size_t length = prefix.copy(line, prefix.size());
+  length += message.copy(line + length, message.size());
+  if (message.empty() || message.back() != '\n') line[length++] = '\n';
+  writeAll(STDERR_FILENO, std::string_view(line, length));
   std::_Exit(1);
+}
+
+void fatalWhenMemoryRunsOut(const char* message) {
+  gOutOfMemoryMessage = message;
+  std::set_new_handler(endOutOfMemory);
 }
 
 Error printText(std::string_view text) { return writeAll(STDOUT_FILENO, text); }

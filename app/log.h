@@ -24,8 +24,13 @@ Error logBytes(std::string& line, std::string_view label, const uint8_t* data, s
 void appendLogPrefix(std::string& line);
 
 // Logs `message` as one line and ends the process at once with status 1; nothing is closed or
-// restored on the way out.
+// restored on the way out. Needs no memory of its own for a message of up to 4000 bytes.
 [[noreturn]] void fatal(std::string_view message);
+
+// From now on, memory running out anywhere (an allocation that fails) ends the process as
+// fatal(message) does, at once: no exception, no unwinding, nothing closed or restored. A later
+// call changes the message. `message` must live as long as the process.
+void fatalWhenMemoryRunsOut(const char* message);
 
 // Writes `text` to standard output as it stands (the caller supplies the newline).
 Error printText(std::string_view text);

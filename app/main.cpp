@@ -1,4 +1,5 @@
 // mbrtu: sends Modbus RTU requests on a serial line and watches the line's traffic.
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -15,6 +16,7 @@ constexpr const char* kUsage =
     "usage: mbrtu send HEX | mbrtu read (settings come from ./config.json)";
 constexpr const char* kSplitRequest =
     "send: the request is one word of hex digits without blanks, e.g. mbrtu send 010300000002";
+constexpr const char* kReadFailed = "Some error occured while reading file. Error: ";
 
 }  // namespace
 
@@ -22,17 +24,23 @@ int main(int argc, char** argv) {
   occupyClosedStandardDescriptors();
   interruptWaitsWhenContinued();
   ignoreBrokenPipes();
+  // Memory running out while the file is read or decoded is no fault of the file: it is a read
+  // that failed, "read ./config.json: cannot allocate memory". Later it is a fatal line of its own.
+  // Both texts are made now, while there is memory.
+  static const std::string kReadOutOfMemory =
+      std::string(kReadFailed) + "read " + kSettingsPath + ": " + systemErrorText(ENOMEM);
+  static const std::string kOutOfMemory = systemErrorText(ENOMEM);
+  fatalWhenMemoryRunsOut(kReadOutOfMemory.c_str());
   RS485Config rs485;
   {
     Result<std::string> file = readSettingsFile(kSettingsPath);
-    if (file.error) {
-      fatal("Some error occured while reading file. Error: " + file.error.message());
-    }
+    if (file.error) fatal(kReadFailed + file.error.message());
     Result<RS485Config> decoded = decodeSettings(file.value);
     if (decoded.error)
       fatal("Error occured during unmarshaling. Error: " + decoded.error.message());
     rs485 = std::move(decoded.value);
   }
+  fatalWhenMemoryRunsOut(kOutOfMemory.c_str());
   if (Error printed = printText(settingsLine(rs485))) {
     fatal("could not write the settings line to standard output: " + printed.message());
   }

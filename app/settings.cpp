@@ -1,6 +1,7 @@
 #include "app/settings.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 #include <limits>
 
@@ -365,6 +366,8 @@ Result<RS485Config> decodeSettings(std::string_view text) {
   try {
     json::sax_parse(CountingIterator(text.data(), &consumed),
                     CountingIterator(text.data() + text.size(), nullptr), &reader);
+  } catch (const std::bad_alloc&) {
+    reader.error = systemErrorText(ENOMEM);
   } catch (const std::exception& problem) {
     // The parser reports through the reader; anything thrown past it (memory) still ends here.
     if (reader.error.empty()) reader.error = problem.what();

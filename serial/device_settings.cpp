@@ -6,32 +6,79 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 namespace {
 
 struct NamedRate {
-  tcflag_t code;
   uint32_t rate;
+  tcflag_t code;
 };
 
-// The kernel's speed codes, in the kernel's own terms (a C library may give speed_t another
-// meaning).
+// Every speed the kernel has a code for from 50 bit/s up, in the kernel's own terms (a C library
+// may give speed_t another meaning).
 constexpr NamedRate kNamedRates[] = {
-    {B50, 50},           {B75, 75},           {B110, 110},         {B134, 134},
-    {B150, 150},         {B200, 200},         {B300, 300},         {B600, 600},
-    {B1200, 1200},       {B1800, 1800},       {B2400, 2400},       {B4800, 4800},
-    {B9600, 9600},       {B19200, 19200},     {B38400, 38400},     {B57600, 57600},
-    {B115200, 115200},   {B230400, 230400},   {B460800, 460800},   {B500000, 500000},
-    {B576000, 576000},   {B921600, 921600},   {B1000000, 1000000}, {B1152000, 1152000},
-    {B1500000, 1500000}, {B2000000, 2000000}, {B2500000, 2500000}, {B3000000, 3000000},
-    {B3500000, 3500000}, {B4000000, 4000000},
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000},
 };
 
-uint32_t rateNamedBy(tcflag_t code) {
-  for (const NamedRate& named : kNamedRates) {
-    if (named.code == code) return named.rate;
+constexpr tcflag_t kCharacterSizes[] = {CS5, CS6, CS7, CS8};
+
+int dataBitsOf(tcflag_t controlFlags) {
+  for (int size = 5; size <= 8; ++size) {
+    if ((controlFlags & CSIZE) == kCharacterSizes[size - 5]) return size;
   }
   return 0;
+}
+
+char parityOf(tcflag_t controlFlags) {
+  if (!(controlFlags & PARENB)) return 'N';
+  return (controlFlags & PARODD) ? 'O' : 'E';
+}
+
+// Whether one direction runs the rate asked, and the rate to name when it does not: the exact one
+// where the device gives it, else the one its code names. A code kept is the kernel's own verdict
+// (it keeps one within 2 % of the rate the driver runs); a rate kept as a number gets the same 2 %,
+// counted from the rate asked and without rounding, so that 49 passes for 50.
+struct RateRead {
+  bool asAsked;
+  uint32_t shown;
+};
+
+RateRead readRate(tcflag_t code, bool hasExact, uint32_t exactRate, int asked) {
+  uint32_t wanted = static_cast<uint32_t>(asked);
+  uint32_t codeRate = rateNamedBy(code);
+  bool asAsked;
+  if (codeRate != 0) {
+    asAsked = codeRate == wanted;
+  } else {
+    uint64_t off = exactRate > wanted ? exactRate - wanted : wanted - exactRate;
+    asAsked = code == BOTHER && hasExact && off * 50 <= wanted;
+  }
+  return {asAsked, hasExact ? exactRate : codeRate};
+}
+
+// "the device <verb><ran><unit>, not <asked>": what the device runs instead of what was asked,
+// built in one place (each concatenation inlined costs the binary a kilobyte).
+Error runsInstead(std::string_view verb, const std::string& ran, std::string_view unit,
+                  const std::string& asked) {
+  std::string text = "the device ";
+  text.append(verb).append(ran).append(unit).append(", not ").append(asked);
+  return Error(std::move(text));
+}
+
+// Whether TCGETS or TCSETS may serve where TCGETS2 or TCSETS2 failed with `error`: qemu's user
+// emulation answers ENOSYS for an ioctl it does not translate, and a device that knows only the
+// older request may answer ENOTTY or EINVAL.
+bool olderRequestMayServe(int error) {
+  return error == ENOSYS || error == ENOTTY || error == EINVAL;
 }
 
 template <typename KernelTermios>
@@ -57,13 +104,70 @@ void copyCommonFields(const DeviceSettings& from, KernelTermios& to) {
 
 }  // namespace
 
-SpeedCodes speedCodesOf(const DeviceSettings& settings) {
-  SpeedCodes codes;
-  codes.outputRate = rateNamedBy(settings.controlFlags & CBAUD);
-  tcflag_t inputCode = (settings.controlFlags >> IBSHIFT) & CBAUD;
-  codes.inputFollowsOutput = inputCode == B0;
-  codes.inputRate = rateNamedBy(inputCode);
-  return codes;
+uint32_t speedCodeFor(int64_t bitsPerSecond) {
+  for (const NamedRate& named : kNamedRates) {
+    if (named.rate == bitsPerSecond) return named.code;
+  }
+  return B0;
+}
+
+uint32_t rateNamedBy(uint32_t speedCode) {
+  for (const NamedRate& named : kNamedRates) {
+    if (named.code == speedCode) return named.rate;
+  }
+  return 0;
+}
+
+DeviceSettings deviceSettingsFor(const LineFraming& framing) {
+  DeviceSettings settings;
+  settings.controlFlags =
+      framing.speedCode | kCharacterSizes[framing.dataBits - 5] | CREAD | CLOCAL;
+  if (framing.stopBits == 2) settings.controlFlags |= CSTOPB;
+  if (framing.parity != 'N') {
+    settings.controlFlags |= PARENB;
+    if (framing.parity == 'O') settings.controlFlags |= PARODD;
+    settings.inputFlags = INPCK;
+  }
+  // No input code of its own (CIBAUD 0): the input runs at the output's speed.
+  settings.inputSpeed = settings.outputSpeed = static_cast<uint32_t>(framing.bitsPerSecond);
+  return settings;
+}
+
+Error checkDeviceRuns(const LineFraming& asked, const DeviceSettings& running,
+                      bool pseudoTerminal) {
+  tcflag_t flags = running.controlFlags;
+  std::string wanted = std::to_string(asked.bitsPerSecond);
+  RateRead output =
+      readRate(flags & CBAUD, running.hasBitRates, running.outputSpeed, asked.bitsPerSecond);
+  if (!output.asAsked) {
+    return runsInstead("runs at ", std::to_string(output.shown), " bit/s", wanted);
+  }
+  // An input code of B0 means the input has none of its own and runs at the output's speed.
+  tcflag_t inputCode = (flags >> IBSHIFT) & CBAUD;
+  if (inputCode != B0) {
+    RateRead input =
+        readRate(inputCode, running.hasBitRates, running.inputSpeed, asked.bitsPerSecond);
+    if (!input.asAsked) {
+      return runsInstead("receives at ", std::to_string(input.shown), " bit/s", wanted);
+    }
+  }
+  if (pseudoTerminal) return Error();
+
+  int dataBits = dataBitsOf(flags);
+  if (dataBits != asked.dataBits) {
+    return runsInstead("runs ", std::to_string(dataBits), " data bits",
+                       std::to_string(asked.dataBits));
+  }
+  char parity = parityOf(flags);
+  if (parity != asked.parity) {
+    return runsInstead("runs parity ", std::string(1, parity), "", std::string(1, asked.parity));
+  }
+  int stopBits = (flags & CSTOPB) ? 2 : 1;
+  if (stopBits != asked.stopBits) {
+    return runsInstead("runs ", std::to_string(stopBits),
+                       stopBits == 1 ? " stop bit" : " stop bits", std::to_string(asked.stopBits));
+  }
+  return Error();
 }
 
 Result<DeviceSettings> readDeviceSettings(int fd) {
@@ -71,14 +175,11 @@ Result<DeviceSettings> readDeviceSettings(int fd) {
   termios2 withRates{};
   if (::ioctl(fd, TCGETS2, &withRates) == 0) {
     copyCommonFields(withRates, result.value);
-    result.value.hasBitRates = true;
     result.value.inputSpeed = withRates.c_ispeed;
     result.value.outputSpeed = withRates.c_ospeed;
     return result;
   }
-  // qemu's user emulation answers ENOSYS for an ioctl it does not translate; a device that
-  // knows only the older request may answer ENOTTY or EINVAL. What TCGETS then says stands.
-  if (errno != ENOSYS && errno != ENOTTY && errno != EINVAL) {
+  if (!olderRequestMayServe(errno)) {
     result.error = Error(systemErrorText(errno));
     return result;
   }
@@ -88,22 +189,34 @@ Result<DeviceSettings> readDeviceSettings(int fd) {
     return result;
   }
   copyCommonFields(plain, result.value);
+  result.value.hasBitRates = false;
   return result;
 }
 
 Error writeDeviceSettings(int fd, const DeviceSettings& settings) {
-  int status;
   if (settings.hasBitRates) {
     termios2 withRates{};
     copyCommonFields(settings, withRates);
     withRates.c_ispeed = settings.inputSpeed;
     withRates.c_ospeed = settings.outputSpeed;
-    status = ::ioctl(fd, TCSETS2, &withRates);
-  } else {
-    termios plain{};
-    copyCommonFields(settings, plain);
-    status = ::ioctl(fd, TCSETS, &plain);
+    if (::ioctl(fd, TCSETS2, &withRates) == 0) return Error();
+    if (!olderRequestMayServe(errno)) return Error(systemErrorText(errno));
   }
-  if (status != 0) return Error(systemErrorText(errno));
+  termios plain{};
+  copyCommonFields(settings, plain);
+  if (::ioctl(fd, TCSETS, &plain) != 0) return Error(systemErrorText(errno));
   return Error();
+}
+
+Result<size_t> unsentByteCount(int fd) {
+  int count = 0;
+  if (::ioctl(fd, TIOCOUTQ, &count) != 0) return {0, Error(systemErrorText(errno))};
+  if (count > 0) return {static_cast<size_t>(count), Error()};
+  // The driver's queue leaves out the UART's own FIFO, which still sends; a UART driver says
+  // whether its transmitter is empty, others (USB adapters, ptys) refuse to and count alone.
+  unsigned int lineStatus = 0;
+  if (::ioctl(fd, TIOCSERGETLSR, &lineStatus) == 0 && !(lineStatus & TIOCSER_TEMT)) {
+    return {1, Error()};
+  }
+  return {0, Error()};
 }

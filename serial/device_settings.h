@@ -1,18 +1,21 @@
-// The terminal settings a device holds, as the kernel keeps them: the flags, the control
-// characters and the line speeds in bits per second, a custom speed (BOTHER) included.
+// The terminal settings of a device in the kernel's own terms (its termios2), the one table of
+// speed codes, and the calls that apply and read them.
 //
-// Read with TCGETS2 and written with TCSETS2, so a port left at a speed no speed code names
-// (250000 bit/s, say) is kept and put back whole. Where the kernel interface has no TCGETS2 (an
-// emulator of another architecture may not pass it on), TCGETS and TCSETS stand in: the speeds
-// then live only in the speed code of the control flags and `hasBitRates` is false.
+// The port builds the settings it wants with deviceSettingsFor, applies them, reads them back and
+// finally puts the former ones back, all with TCSETS2 and TCGETS2, so a port left at a speed no
+// code names (250000 bit/s, say) is kept and put back whole. Where the kernel interface has no
+// TCGETS2 (qemu's user emulation answers ENOSYS), TCGETS and TCSETS stand in for all of these: the
+// speeds then live only in the speed code of the control flags and `hasBitRates` is false.
 //
-// This is the only part of the program that sees the kernel's own termios headers, which cannot
-// share a file with <termios.h>.
+// This is the only part of the program that sees the kernel's termios headers, which cannot share
+// a file with <termios.h>; everything else speaks in rates and framings.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
+#include "serial/line_settings.h"
 #include "util/error.h"
 
 struct DeviceSettings {
@@ -22,28 +25,45 @@ struct DeviceSettings {
   uint32_t localFlags = 0;
   uint8_t lineDiscipline = 0;
   std::array<uint8_t, 19> controlCharacters{};
-  bool hasBitRates = false;  // inputSpeed and outputSpeed were read from the device
+  bool hasBitRates = true;   // read and written with TCGETS2/TCSETS2, speeds included
   uint32_t inputSpeed = 0;   // bit/s
   uint32_t outputSpeed = 0;  // bit/s
 
   bool operator==(const DeviceSettings&) const = default;
 };
 
-// What the speed codes in the control flags name. The kernel keeps a code (B115200) whenever the
-// rate the driver really runs is within 2 % of the one it names, even where the speed fields hold
-// the exact rate (115384 on a USB adapter with a 48 MHz clock): that is how it judges a request
-// made by code. A rate no code names stands as BOTHER, in the speed fields alone.
-struct SpeedCodes {
-  uint32_t outputRate = 0;         // 9600 for B9600; 0 for B0 or BOTHER
-  uint32_t inputRate = 0;          // the same for the input's own code
-  bool inputFollowsOutput = true;  // the input has no code of its own and runs at the output's
-};
-SpeedCodes speedCodesOf(const DeviceSettings& settings);
+// The kernel's speed code for a rate (B9600 for 9600), or 0 (B0) when no code names that rate.
+uint32_t speedCodeFor(int64_t bitsPerSecond);
+// The rate a speed code names (9600 for B9600); 0 for B0, for BOTHER and for no code at all.
+uint32_t rateNamedBy(uint32_t speedCode);
+
+// Raw mode with the framing: the speed code and both speeds; CSx, CSTOPB, PARENB/PARODD, CREAD and
+// CLOCAL in the control flags; INPCK when there is parity; no other flag; every control character
+// 0, so a read returns at once with whatever the driver holds. The input follows the output speed.
+DeviceSettings deviceSettingsFor(const LineFraming& framing);
+
+// Whether the device runs the framing asked, as far as it can show it. A driver keeps its old
+// speed for one it cannot run and still reports success, so the settings must be read back. A
+// speed runs as asked when the kernel kept the code asked, which it does when the rate the driver
+// really runs is within 2 % of it (115384 for 115200 on a 48 MHz USB adapter), or, for a rate the
+// kernel keeps as a number (BOTHER), when that rate is within 2 % of the one asked (an i.MX UART
+// asked for 50 runs 49.9998 and stores 49). A pseudo-terminal has no line and keeps neither parity
+// nor character size: only its speeds are compared. Gives what the device runs instead, naming
+// both ("the device runs at 9600 bit/s, not 921600", "the device receives at 9600 bit/s, not
+// 19200", "the device runs 7 data bits, not 8", "the device runs parity N, not E", "the device
+// runs 1 stop bit, not 2"), or no error.
+Error checkDeviceRuns(const LineFraming& asked, const DeviceSettings& running, bool pseudoTerminal);
 
 // The device's settings, or the system's text for the failure ("inappropriate ioctl for device"
-// for a file that is not a terminal).
+// for a file that is not a terminal). TCGETS stands in where TCGETS2 answers ENOSYS, ENOTTY or
+// EINVAL; `hasBitRates` says which of the two answered.
 Result<DeviceSettings> readDeviceSettings(int fd);
 
-// Applies `settings` at once, no draining or flushing first; the same ioctl family that read them.
-// Fails with the system's text.
+// Applies `settings` at once, no draining or flushing first: with TCSETS2, or with TCSETS when
+// `hasBitRates` is false or TCSETS2 answers as for TCGETS2 above. Fails with the system's text.
 Error writeDeviceSettings(int fd, const DeviceSettings& settings);
+
+// How many bytes written to the device the driver still holds, not yet sent (TIOCOUTQ), or 1 when
+// that queue is empty but a UART says its transmitter is still sending (its FIFO). Fails with the
+// system's text (a device that is gone).
+Result<size_t> unsentByteCount(int fd);

@@ -7,10 +7,17 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
 #include "util/fd_io.h"
+
+namespace {
+
+constexpr std::chrono::milliseconds kDrainPoll{1};
+
+}  // namespace
 
 SerialPort::~SerialPort() { close(); }
 
@@ -23,8 +30,7 @@ SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
     hasSavedSettings_ = std::exchange(other.hasSavedSettings_, false);
     savedSettings_ = other.savedSettings_;
     savedSettingsError_ = std::move(other.savedSettingsError_);
-    framing_ = other.framing_;
-    readWait_ = other.readWait_;
+    characterTime_ = other.characterTime_;
   }
   return *this;
 }
@@ -52,10 +58,12 @@ Result<SerialPort> SerialPort::open(const std::string& path) {
   return result;
 }
 
-Error SerialPort::apply(const LineFraming& framing, std::chrono::milliseconds readWait) {
+Error SerialPort::apply(const LineFraming& framing) {
   const std::string failed = "serial: could not set setting: ";
-  termios wanted = terminalSettingsFor(framing);
-  if (::tcsetattr(fd_, TCSANOW, &wanted) != 0) return Error(failed + systemErrorText(errno));
+  DeviceSettings wanted = deviceSettingsFor(framing);
+  // With the calls that read the former settings: TCSETS where the system has no TCSETS2.
+  if (hasSavedSettings_) wanted.hasBitRates = savedSettings_.hasBitRates;
+  if (Error set = writeDeviceSettings(fd_, wanted)) return Error(failed + set.message());
 
   Result<DeviceSettings> running = readDeviceSettings(fd_);
   if (running.error) return Error(failed + running.error.message());
@@ -65,13 +73,8 @@ Error SerialPort::apply(const LineFraming& framing, std::chrono::milliseconds re
   if (Error mismatch = checkDeviceRuns(framing, running.value, pseudoTerminal)) {
     return Error(failed + mismatch.message());
   }
-  framing_ = framing;
-  readWait_ = readWait;
+  characterTime_ = characterTime(framing);
   return Error();
-}
-
-Result<size_t> SerialPort::read(uint8_t* buffer, size_t size) {
-  return readUntil(buffer, size, Clock::now() + readWait_);
 }
 
 Result<size_t> SerialPort::readUntil(uint8_t* buffer, size_t size, Deadline deadline) {
@@ -110,10 +113,26 @@ Error SerialPort::discardInput() {
   return Error();
 }
 
+void SerialPort::waitUntilSent() {
+  Result<size_t> unsent = unsentByteCount(fd_);
+  if (unsent.error) return;
+  Deadline bound = Clock::now() + drainTimeFor(unsent.value, characterTime_);
+  while (unsent.value > 0) {
+    Deadline now = Clock::now();
+    if (now >= bound) return;
+    // Look again once the bytes could have left, but not more often than every millisecond.
+    auto leaving = std::max<Clock::duration>(unsent.value * characterTime_, kDrainPoll);
+    sleepUntil(std::min(now + leaving, bound));
+    unsent = unsentByteCount(fd_);
+    if (unsent.error) return;
+  }
+}
+
 Error SerialPort::close() {
   if (fd_ < 0) return Error();
   Error error;
   if (hasSavedSettings_) {
+    if (characterTime_.count() > 0) waitUntilSent();
     if (Error restored = writeDeviceSettings(fd_, savedSettings_)) {
       error = Error("serial: could not restore setting: " + restored.message());
     }

@@ -4,8 +4,11 @@
 // O_NONBLOCK | O_CLOEXEC and keeps its current terminal settings whole (a custom speed included).
 // apply() sets the line's framing, raw, and reads the settings back: a driver keeps its old speed
 // for one it cannot run and still reports success, so only a device that runs what was asked
-// passes. close() puts the kept settings back and closes the descriptor, once; the destructor does
-// the same for a port that was not closed. A port is never reopened.
+// passes. Keeping, applying, reading back and putting back all use the same pair of calls (see
+// serial/device_settings.h). close() waits, within a bound, for the bytes written to leave the
+// driver, puts the kept settings back and closes the descriptor, once; the destructor does the same
+// for a port that was not closed. A port is never reopened, and keeps no wait of its own: every
+// read and write ends at a deadline its caller gives.
 //
 // Failures are error values whose text begins with "serial: ", or the system's own text for a
 // failed open, read or write ("no such file or directory", "input/output error").
@@ -42,41 +45,41 @@ class SerialPort {
   // <text>"): the port may still work, but close will have nothing to put back.
   const Error& savedSettingsError() const { return savedSettingsError_; }
 
-  // Sets the framing, raw, at once (no draining or flushing first), and keeps `readWait` for
-  // read(). Fails with "serial: could not set setting: <text>", where the text is the system's or
-  // says what the device runs instead of what was asked; the device may then hold settings of
-  // neither kind, so the caller closes the port, which puts the former ones back.
-  Error apply(const LineFraming& framing, std::chrono::milliseconds readWait);
+  // Sets the framing, raw, at once (no draining or flushing first). Fails with "serial: could not
+  // set setting: <text>", where the text is the system's or says what the device runs instead of
+  // what was asked; the device may then hold settings of neither kind, so the caller closes the
+  // port, which puts the former ones back.
+  Error apply(const LineFraming& framing);
 
   bool isOpen() const { return fd_ >= 0; }
-  const LineFraming& framing() const { return framing_; }
-  std::chrono::milliseconds readWait() const { return readWait_; }
 
-  // Waits up to the read wait for input, then takes what the driver holds, at most `size` bytes;
-  // it never waits for more. Gives 0 bytes and "serial: timeout" when nothing came, and 0 bytes
-  // without an error at the end of input (a hung-up line). Bytes another reader of the device
-  // took first leave the wait going.
-  Result<size_t> read(uint8_t* buffer, size_t size);
-  // The same with the wait ending at `deadline`. Signals neither end nor restart the wait.
+  // Waits until input comes or `deadline` passes, then takes what the driver holds, at most `size`
+  // bytes; it never waits for more. Gives 0 bytes and "serial: timeout" when nothing came, and 0
+  // bytes without an error at the end of input (a hung-up line). Bytes another reader of the
+  // device took first leave the wait going. Signals neither end nor restart the wait.
   Result<size_t> readUntil(uint8_t* buffer, size_t size, Deadline deadline);
 
-  // Writes every byte, waiting for the driver to take more while it is full, until `deadline`.
-  // Fails with the system's text, or "serial: could not write the whole frame in time (N of M
-  // bytes written)" when the device stops taking bytes.
+  // Writes every byte, waiting for the driver to take more while it is full, and gives up at
+  // `deadline` whatever the driver answers. Fails with the system's text, or "serial: could not
+  // write the whole frame in time (N of M bytes written)" when not every byte was taken by then.
   Error writeAll(const uint8_t* data, size_t size, Deadline deadline);
 
   // Drops input that the driver holds and nobody has read yet.
   Error discardInput();
 
-  // Puts the former settings back and closes. A failed restore gives "serial: could not restore
-  // setting: <text>" and the descriptor is closed all the same. Closing a closed port does nothing.
+  // Waits for the bytes written to leave the driver, so that none goes out at the former speed, but
+  // no longer than they need at the line's speed plus a margin (drainTimeFor) and not at all when
+  // the driver cannot say (a device that is gone); then puts the former settings back and closes.
+  // A failed restore gives "serial: could not restore setting: <text>" and the descriptor is
+  // closed all the same. Closing a closed port does nothing.
   Error close();
 
  private:
+  void waitUntilSent();
+
   int fd_ = -1;
   bool hasSavedSettings_ = false;
   DeviceSettings savedSettings_;
   Error savedSettingsError_;
-  LineFraming framing_;
-  std::chrono::milliseconds readWait_{0};
+  std::chrono::microseconds characterTime_{0};  // of the framing applied, for the wait at close
 };

@@ -2,8 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 
 #include <csignal>
 #include <filesystem>
@@ -60,6 +68,78 @@ TEST(WriteAll, WaitsForRoomAndWritesEveryByte) {
   EXPECT_FALSE(written.error);
   EXPECT_EQ(written.value, data.size());
   EXPECT_EQ(drained, data);
+}
+
+// Makes every write(2) to `fd` in this process fail with EAGAIN, as a driver may answer while poll
+// calls the descriptor writable; other descriptors and calls are left alone.
+bool refuseWritesWithEagain(int fd) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_write, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(fd), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EAGAIN & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Runs `write` in a child whose writes to `pipe` are all refused with EAGAIN (the filter cannot be
+// taken off again), and gives the child's exit status, or -1 when it was still writing after 20 s:
+// before the write kept time of its own it looped here for ever.
+int statusOfRefusedWrite(const Pipe& pipe, int (*write)(int fd)) {
+  pid_t child = ::fork();
+  if (child < 0) return -2;
+  if (child == 0) ::_exit(refuseWritesWithEagain(pipe.writeEnd) ? write(pipe.writeEnd) : 10);
+  int status = 0;
+  Deadline limit = Clock::now() + 20s;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (Clock::now() >= limit) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(WriteAll, ADescriptorThatAlwaysRefusesEndsAtTheDeadline) {
+  Pipe pipe;
+  int status = statusOfRefusedWrite(pipe, [](int fd) {
+    Deadline deadline = Clock::now() + 300ms;
+    Result<size_t> written = writeAll(fd, "0103", 4, deadline);
+    if (written.error) return 11;            // EAGAIN is no failure here, only a wait
+    if (written.value != 0) return 12;       // nothing could be written
+    if (Clock::now() < deadline) return 13;  // it ended before its deadline
+    return 0;
+  });
+  EXPECT_NE(status, -1) << "the write did not end at its deadline";
+  EXPECT_NE(status, 10) << "no seccomp filter could be set";
+  EXPECT_EQ(status, 0);
+  ::fcntl(pipe.readEnd, F_SETFL, O_NONBLOCK);
+  char leaked;
+  EXPECT_EQ(::read(pipe.readEnd, &leaked, 1), -1) << "the pipe stayed empty";
+}
+
+// The program's own output has no deadline: it waits while a reader is slow, but a descriptor that
+// calls itself writable and refuses every write for 5 s has failed.
+TEST(WriteAll, OutputWithoutADeadlineFailsWhenRefusedForFiveSeconds) {
+  Pipe pipe;
+  int status = statusOfRefusedWrite(pipe, [](int fd) {
+    Deadline started = Clock::now();
+    Error written = writeAll(fd, "Rx: 0103\n");
+    if (written.message() != "resource temporarily unavailable") return 11;
+    if (Clock::now() < started + 5s) return 13;  // refused for less than 5 s
+    return 0;
+  });
+  EXPECT_NE(status, -1) << "the write never gave up";
+  EXPECT_NE(status, 10) << "no seccomp filter could be set";
+  EXPECT_NE(status, 11) << "not failed with EAGAIN's text";
+  EXPECT_NE(status, 13) << "failed before 5 s of refusals";
+  EXPECT_EQ(status, 0);
 }
 
 TEST(WriteAll, AReaderGoneIsTheSystemsError) {

@@ -48,7 +48,7 @@ TEST_F(CustomSpeedPty, ApplyRunsTheFramingAndCloseGivesTheCustomSpeedBack) {
   Result<SerialPort> port = SerialPort::open(path_);
   ASSERT_FALSE(port.error) << port.error.message();
   EXPECT_FALSE(port.value.savedSettingsError());
-  ASSERT_FALSE(port.value.apply(framing(19200), 5000ms));
+  ASSERT_FALSE(port.value.apply(framing(19200)));
   DeviceSettings running = readDeviceSettings(slave_).value;
   EXPECT_EQ(running.outputSpeed, 19200u);
   EXPECT_EQ(running.localFlags, 0u) << "raw";
@@ -63,10 +63,29 @@ TEST_F(CustomSpeedPty, ARefusedFramingIsAnErrorAndCloseGivesTheFormerSettingsBac
   ASSERT_FALSE(port.error) << port.error.message();
   LineFraming mismatched = framing(19200);
   mismatched.speedCode = framing(9600).speedCode;
-  EXPECT_EQ(port.value.apply(mismatched, 5000ms).message(),
+  EXPECT_EQ(port.value.apply(mismatched).message(),
             "serial: could not set setting: the device runs at 9600 bit/s, not 19200");
   EXPECT_FALSE(port.value.close());
   EXPECT_TRUE(readDeviceSettings(slave_).value == former_) << "the former settings, whole";
+}
+
+// The kernel's own table is the oracle: given a speed code alone, it fills in the rate it names.
+TEST_F(CustomSpeedPty, EverySupportedRatesCodeIsTheKernelsCodeForIt) {
+  int supported = 0;
+  for (int32_t rate = 50; rate <= 4000000; ++rate) {
+    Result<LineFraming> framing =
+        lineFramingFor({.Address = path_, .BaudRate = rate, .Parity = "N"});
+    if (framing.error) continue;
+    ++supported;
+    DeviceSettings codeOnly = deviceSettingsFor(framing.value);
+    codeOnly.inputSpeed = codeOnly.outputSpeed = 0;
+    ASSERT_FALSE(writeDeviceSettings(slave_, codeOnly)) << rate;
+    Result<DeviceSettings> kept = readDeviceSettings(slave_);
+    ASSERT_FALSE(kept.error) << rate;
+    EXPECT_EQ(kept.value.outputSpeed, static_cast<uint32_t>(rate));
+    EXPECT_EQ(kept.value.inputSpeed, static_cast<uint32_t>(rate));
+  }
+  EXPECT_EQ(supported, 30);
 }
 
 TEST(SerialPortOpen, APathWithANulByteOpensNothing) {

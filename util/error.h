@@ -1,8 +1,9 @@
 // Error values: every call of ours that can fail returns one beside its result.
 //
-// An Error is empty on success and holds a message otherwise; nothing throws across our own
-// interfaces. systemErrorText() is the one place where errno becomes text. A caller that must treat
-// one failure apart from the others tests its kind, never its wording.
+// An Error is empty on success (kind kNone); a failure has another kind and always a message, for
+// people. Nothing throws across our own interfaces. systemErrorText() is the one place where errno
+// becomes text. A caller that must treat one failure apart from the others tests its kind, never
+// its wording.
 #pragma once
 
 #include <string>
@@ -18,13 +19,14 @@ enum class ErrorKind {
 class Error {
  public:
   Error() = default;
+  // A failure: `message` says what failed and must not be empty; `kind` is not kNone.
   explicit Error(std::string message, ErrorKind kind = ErrorKind::kOther)
-      : message_(std::move(message)), kind_(kind) {}
+      : message_(std::move(message)), kind_(kind == ErrorKind::kNone ? ErrorKind::kOther : kind) {}
 
   // True when this holds a failure.
-  explicit operator bool() const { return !message_.empty(); }
+  explicit operator bool() const { return kind_ != ErrorKind::kNone; }
   const std::string& message() const { return message_; }
-  ErrorKind kind() const { return message_.empty() ? ErrorKind::kNone : kind_; }
+  ErrorKind kind() const { return kind_; }
 
  private:
   std::string message_;

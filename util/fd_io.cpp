@@ -9,8 +9,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <new>
 
 namespace {
+
+// How long a descriptor may refuse writes that poll calls possible before it counts as failed,
+// and the pause between tries meanwhile.
+constexpr std::chrono::seconds kRefusalLimit{5};
+constexpr std::chrono::milliseconds kRefusalPause{1};
 
 // Milliseconds left until `deadline` for poll, rounded up so that a wait never ends early; -1
 // (no limit) for no deadline.
@@ -41,20 +47,38 @@ Result<short> waitFor(int fd, short events, Deadline deadline) {
 Result<size_t> writeAll(int fd, const void* data, size_t size, Deadline deadline) {
   const char* bytes = static_cast<const char*>(data);
   size_t written = 0;
-  while (written < size) {
+  bool calledWritable = false;  // poll said so since the last write
+  Deadline refusingUntil = kNoDeadline;
+  for (bool first = true; written < size; first = false) {
+    // The deadline ends the write whatever the descriptor answers: a driver may refuse with
+    // EAGAIN while poll calls it writable, or take a byte at a time for ever.
+    if (!first && Clock::now() >= deadline) break;
     ssize_t count = ::write(fd, bytes + written, size - written);
     if (count > 0) {
       written += static_cast<size_t>(count);
+      calledWritable = false;
+      refusingUntil = kNoDeadline;
       continue;
     }
     if (count < 0 && errno == EINTR) continue;
     if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       return {written, Error(systemErrorText(errno))};
     }
+    if (calledWritable) {
+      // Writable by poll yet refused: another writer may have been quicker for a moment, but a
+      // descriptor that does so for kRefusalLimit is broken, even without a deadline.
+      Deadline now = Clock::now();
+      if (refusingUntil == kNoDeadline) refusingUntil = now + kRefusalLimit;
+      if (now >= refusingUntil) return {written, Error(systemErrorText(EAGAIN))};
+      sleepUntil(std::min(now + kRefusalPause, deadline));
+      calledWritable = false;
+      continue;
+    }
     // Full: wait until it drains rather than spin or drop the rest.
     Result<short> room = waitFor(fd, POLLOUT, deadline);
     if (room.error) return {written, room.error};
     if (!room.value) break;
+    calledWritable = true;
   }
   return {written, Error()};
 }
@@ -86,7 +110,14 @@ Result<std::string> readWholeFile(const char* path, size_t limit) {
         result.error = Error(std::string("read ") + path + ": " + systemErrorText(EFBIG));
         break;
       }
-      text.resize(used == 0 ? room : std::min(2 * used, limit + 1));
+      try {
+        text.resize(used == 0 ? room : std::min(2 * used, limit + 1));
+      } catch (const std::bad_alloc&) {
+        text.clear();
+        text.shrink_to_fit();
+        result.error = Error(std::string("read ") + path + ": " + systemErrorText(ENOMEM));
+        break;
+      }
     }
     ssize_t got = ::read(fd, text.data() + used, text.size() - used);
     if (got > 0) {

@@ -22,7 +22,10 @@ Result<short> waitFor(int fd, short events, Deadline deadline);
 
 // Writes `size` bytes to `fd`, resuming after signals and short counts and waiting for room while
 // a non-blocking descriptor is full. Gives the number written: all of them, or fewer when
-// `deadline` passed first. The error, with the count so far, is the system's text.
+// `deadline` passed first, however the descriptor behaved until then (`deadline` is a budget for
+// the whole write). The error, with the count so far, is the system's text; a descriptor that
+// poll calls writable but that refuses every write for 5 seconds fails with "resource temporarily
+// unavailable" (EAGAIN), deadline or none.
 Result<size_t> writeAll(int fd, const void* data, size_t size, Deadline deadline);
 
 // The same without a deadline, for the program's own output. Fails with the system's text.
@@ -30,7 +33,8 @@ Error writeAll(int fd, std::string_view data);
 
 // The whole contents of the file at `path`, at most `limit` bytes (a link to /dev/zero never
 // ends). The error names the failed step and the path: "open ./config.json: no such file or
-// directory", "read ./config.json: is a directory", "read ./config.json: file too large".
+// directory", "read ./config.json: is a directory", "read ./config.json: file too large", "read
+// ./config.json: cannot allocate memory".
 Result<std::string> readWholeFile(const char* path, size_t limit);
 
 // Sleeps until `deadline`, however often a signal interrupts.

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,7 +49,7 @@ void closeFd(int& fd) {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& workDir,
-                           Stream out, Stream err) {
+                           Stream out, Stream err, size_t addressSpaceLimit) {
   if (::gettid() != ::getpid()) {
     result_.err =
         "a child is started from the main thread only: its death signal follows the "
@@ -84,6 +85,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
     redirect(out, out.path.c_str(), STDOUT_FILENO);
     redirect(err, err.path.c_str(), STDERR_FILENO);
     if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(126);
+    if (addressSpaceLimit > 0) {
+      rlimit limit{addressSpaceLimit, addressSpaceLimit};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(125);
+    }
     ::execvp(args[0], args.data());
     const char* reason = std::strerror(errno);
     writeText(STDERR_FILENO, cannotRun.c_str());

@@ -34,9 +34,10 @@ struct ChildResult {
 class ChildProcess {
  public:
   // Starts `argv` (its first word looked up on the PATH) in `workDir`, or in the test's own
-  // directory when that is empty.
+  // directory when that is empty, with its address space limited to `addressSpaceLimit` bytes
+  // (0 for no limit).
   explicit ChildProcess(const std::vector<std::string>& argv, const std::string& workDir = "",
-                        Stream out = {}, Stream err = {});
+                        Stream out = {}, Stream err = {}, size_t addressSpaceLimit = 0);
   ~ChildProcess();  // kills the child if it still runs, and reaps it
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

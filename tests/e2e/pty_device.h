@@ -84,9 +84,9 @@ class PtyTest : public ::testing::Test {
  protected:
   PtyTest() { dir.write("config.json", device.config()); }
 
-  ChildProcess startTool(const std::vector<std::string>& args, Stream out = {},
-                         Stream err = {}) const {
-    return ::startTool(dir.path(), args, out, err);
+  ChildProcess startTool(const std::vector<std::string>& args, Stream out = {}, Stream err = {},
+                         const Launch& launch = {}) const {
+    return ::startTool(dir.path(), args, out, err, launch);
   }
   ChildResult runTool(const std::vector<std::string>& args,
                       std::chrono::milliseconds limit = std::chrono::seconds(20)) const {

@@ -45,8 +45,11 @@ std::vector<std::string> toolCommand(const std::vector<std::string>& args) {
 }  // namespace
 
 ChildProcess startTool(const std::string& workDir, const std::vector<std::string>& args, Stream out,
-                       Stream err) {
-  return ChildProcess(toolCommand(args), workDir, out, err);
+                       Stream err, const Launch& launch) {
+  std::vector<std::string> command = launch.before;
+  std::vector<std::string> tool = toolCommand(args);
+  command.insert(command.end(), tool.begin(), tool.end());
+  return ChildProcess(command, workDir, out, err, launch.addressSpaceLimit);
 }
 
 ChildResult runTool(const std::string& workDir, const std::vector<std::string>& args,

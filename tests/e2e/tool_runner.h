@@ -27,9 +27,16 @@ class ScratchDir {
 // True when the binary under test runs under an emulator.
 bool underEmulator();
 
+// How the tool is started: words put before its command (a tracer and its options, say), and a
+// limit on the child's address space in bytes (0 for none).
+struct Launch {
+  std::vector<std::string> before;
+  size_t addressSpaceLimit = 0;
+};
+
 // The binary under test started with `args` in `workDir`.
 ChildProcess startTool(const std::string& workDir, const std::vector<std::string>& args,
-                       Stream out = {}, Stream err = {});
+                       Stream out = {}, Stream err = {}, const Launch& launch = {});
 // The same run to its end, killed once `limit` has passed.
 ChildResult runTool(const std::string& workDir, const std::vector<std::string>& args,
                     std::chrono::milliseconds limit = std::chrono::seconds(20));

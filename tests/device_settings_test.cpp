@@ -1,0 +1,205 @@
+// The kernel's terms for a framing, without a device: the speed table, the settings built, and
+// the judgement of what a device reports back. The expected flags are the kernel's own constants.
+#include "serial/device_settings.h"
+
+#include <asm/termbits.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <vector>
+
+namespace {
+
+LineFraming framingOf(int32_t baud, int32_t dataBits, int32_t stopBits, const char* parity) {
+  Result<LineFraming> framing = lineFramingFor({.Address = "",
+                                                .BaudRate = baud,
+                                                .DataBits = dataBits,
+                                                .StopBits = stopBits,
+                                                .Parity = parity});
+  EXPECT_FALSE(framing.error) << framing.error.message();
+  return framing.value;
+}
+
+// Every rate up to beyond the fastest code: exactly 30 have a code, each a code of its own that
+// names that rate again; the rest have none.
+TEST(SpeedTable, EveryRateWithACodeComesBackFromItAndNoOtherHasOne) {
+  std::set<uint32_t> codes;
+  std::vector<int64_t> rates;
+  for (int64_t rate = -1; rate <= 4100000; ++rate) {
+    uint32_t code = speedCodeFor(rate);
+    if (code == B0) continue;
+    rates.push_back(rate);
+    codes.insert(code);
+    EXPECT_EQ(rateNamedBy(code), rate) << "rate " << rate << " code 0" << std::oct << code;
+    EXPECT_EQ(code & ~CBAUD, 0u) << "rate " << rate << " has a code outside CBAUD";
+  }
+  EXPECT_EQ(rates.size(), 30u);
+  EXPECT_EQ(codes.size(), rates.size()) << "no two rates share a code";
+  EXPECT_EQ(rates.front(), 50);
+  EXPECT_EQ(rates.back(), 4000000);
+  for (int64_t refused : {0LL, 14400LL, 28800LL, 19201LL, 4000001LL, -9600LL, 1LL << 32}) {
+    EXPECT_EQ(speedCodeFor(refused), B0) << refused;
+  }
+  for (uint32_t noRate : {uint32_t{B0}, uint32_t{BOTHER}, uint32_t{CBAUDEX}}) {
+    EXPECT_EQ(rateNamedBy(noRate), 0u) << std::oct << noRate;
+  }
+}
+
+TEST(DeviceSettingsFor, TheFramingBecomesExactlyTheseFlagsAndSpeeds) {
+  struct Case {
+    int32_t baud, dataBits, stopBits;
+    const char* parity;
+    tcflag_t cflag;
+    tcflag_t iflag;
+  } cases[] = {
+      // Nothing said: 19200 bit/s, 8 data bits, even parity, one stop bit.
+      {0, 0, 0, "", B19200 | CS8 | PARENB | CREAD | CLOCAL, INPCK},
+      {9600, 8, 1, "N", B9600 | CS8 | CREAD | CLOCAL, 0},
+      {50, 8, 1, "E", B50 | CS8 | PARENB | CREAD | CLOCAL, INPCK},
+      {115200, 8, 1, "O", B115200 | CS8 | PARENB | PARODD | CREAD | CLOCAL, INPCK},
+      {4000000, 8, 2, "N", B4000000 | CS8 | CSTOPB | CREAD | CLOCAL, 0},
+      {300, 7, 2, "O", B300 | CS7 | CSTOPB | PARENB | PARODD | CREAD | CLOCAL, INPCK},
+      {9600, 6, 0, "N", B9600 | CS6 | CREAD | CLOCAL, 0},
+      {9600, 5, 1, "E", B9600 | CS5 | PARENB | CREAD | CLOCAL, INPCK},
+  };
+  for (const Case& c : cases) {
+    LineFraming framing = framingOf(c.baud, c.dataBits, c.stopBits, c.parity);
+    DeviceSettings settings = deviceSettingsFor(framing);
+    std::string what = std::to_string(c.baud) + " " + std::to_string(c.dataBits) + c.parity +
+                       std::to_string(c.stopBits);
+    EXPECT_EQ(settings.controlFlags, c.cflag) << what << ": no input code, so it follows";
+    EXPECT_EQ(settings.inputFlags, c.iflag) << what;
+    EXPECT_EQ(settings.outputFlags, 0u) << what;
+    EXPECT_EQ(settings.localFlags, 0u) << what;
+    EXPECT_EQ(settings.lineDiscipline, 0) << what;
+    for (uint8_t character : settings.controlCharacters) {
+      EXPECT_EQ(character, 0) << what << ": VMIN and VTIME included";
+    }
+    EXPECT_TRUE(settings.hasBitRates);
+    EXPECT_EQ(settings.outputSpeed, static_cast<uint32_t>(framing.bitsPerSecond)) << what;
+    EXPECT_EQ(settings.inputSpeed, static_cast<uint32_t>(framing.bitsPerSecond)) << what;
+  }
+}
+
+TEST(CheckDeviceRuns, NamesWhatTheDeviceRunsInsteadOfWhatWasAsked) {
+  auto runsCustom = [](uint32_t rate) {
+    return [rate](DeviceSettings& d) {
+      d.controlFlags = (d.controlFlags & ~CBAUD) | BOTHER;
+      d.inputSpeed = d.outputSpeed = rate;
+    };
+  };
+  struct Case {
+    const char* what;
+    LineFraming asked;
+    std::function<void(DeviceSettings&)> driver;  // how the device departs from the request
+    bool pseudoTerminal;
+    const char* message;  // "" when the device runs what was asked
+  } cases[] = {
+      {"faithful UART", framingOf(9600, 8, 1, "N"), [](DeviceSettings&) {}, false, ""},
+      {"faithful pty", framingOf(4000000, 7, 2, "O"), [](DeviceSettings&) {}, true, ""},
+      {"a UART that kept its old speed", framingOf(921600, 8, 1, "N"),
+       [](DeviceSettings& d) {
+         d.controlFlags = (d.controlFlags & ~CBAUD) | B9600;
+         d.inputSpeed = d.outputSpeed = 9600;
+       },
+       false, "the device runs at 9600 bit/s, not 921600"},
+      {"a pty that kept its old speed", framingOf(115200, 8, 1, "N"),
+       [](DeviceSettings& d) {
+         d.controlFlags = (d.controlFlags & ~CBAUD) | B38400;
+         d.inputSpeed = d.outputSpeed = 38400;
+       },
+       true, "the device runs at 38400 bit/s, not 115200"},
+      // A 48 MHz adapter runs 115384 for 115200: within 2 %, so the kernel keeps the code asked.
+      {"a rate within 2 % under the code asked", framingOf(115200, 8, 1, "E"),
+       [](DeviceSettings& d) { d.inputSpeed = d.outputSpeed = 115384; }, false, ""},
+      {"a UART that clamped to its fastest rate", framingOf(3000000, 8, 1, "N"),
+       [](DeviceSettings& d) {
+         d.controlFlags = (d.controlFlags & ~CBAUD) | B2000000;
+         d.inputSpeed = d.outputSpeed = 2000000;
+       },
+       false, "the device runs at 2000000 bit/s, not 3000000"},
+      {"the rate asked, stored as a custom one", framingOf(921600, 8, 1, "E"), runsCustom(921600),
+       false, ""},
+      {"a custom rate no code covers", framingOf(2000000, 8, 1, "E"), runsCustom(1843200), false,
+       "the device runs at 1843200 bit/s, not 2000000"},
+      // The kernel keeps a code only within rate/50 of the rate run, rounded down: an i.MX UART
+      // asked for 50 runs 49.9998 and stores BOTHER 49, which is within 2 % of 50.
+      {"i.MX at 50: BOTHER 49", framingOf(50, 8, 1, "N"), runsCustom(49), false, ""},
+      {"BOTHER 51 for 50", framingOf(50, 8, 1, "N"), runsCustom(51), false, ""},
+      {"BOTHER 48 for 50: 4 % off", framingOf(50, 8, 1, "N"), runsCustom(48), false,
+       "the device runs at 48 bit/s, not 50"},
+      {"BOTHER exactly 2 % under 921600", framingOf(921600, 8, 1, "N"), runsCustom(903168), false,
+       ""},
+      {"BOTHER just beyond 2 % under 921600", framingOf(921600, 8, 1, "N"), runsCustom(903167),
+       false, "the device runs at 903167 bit/s, not 921600"},
+      {"BOTHER exactly 2 % over 300", framingOf(300, 8, 1, "N"), runsCustom(306), false, ""},
+      {"BOTHER just beyond 2 % over 300", framingOf(300, 8, 1, "N"), runsCustom(307), false,
+       "the device runs at 307 bit/s, not 300"},
+      {"the input at another speed", framingOf(19200, 8, 1, "E"),
+       [](DeviceSettings& d) {
+         d.controlFlags |= B9600 << IBSHIFT;
+         d.inputSpeed = 9600;
+       },
+       false, "the device receives at 9600 bit/s, not 19200"},
+      {"the input as a custom rate within 2 %", framingOf(19200, 8, 1, "E"),
+       [](DeviceSettings& d) {
+         d.controlFlags |= BOTHER << IBSHIFT;
+         d.inputSpeed = 19231;
+       },
+       false, ""},
+      {"the input with a code of its own, the one asked", framingOf(19200, 8, 1, "E"),
+       [](DeviceSettings& d) { d.controlFlags |= B19200 << IBSHIFT; }, false, ""},
+      {"no input speed of its own: the output's", framingOf(19200, 8, 1, "E"),
+       [](DeviceSettings& d) { d.inputSpeed = 0; }, false, ""},
+      {"no bit rates to read: the speed code counts", framingOf(460800, 8, 1, "N"),
+       [](DeviceSettings& d) { d.hasBitRates = false; }, true, ""},
+      {"no bit rates, and a speed dropped to B0", framingOf(4000000, 8, 1, "N"),
+       [](DeviceSettings& d) {
+         d.hasBitRates = false;
+         d.controlFlags &= ~CBAUD;
+       },
+       true, "the device runs at 0 bit/s, not 4000000"},
+      {"no bit rates, a custom code cannot be judged", framingOf(50, 8, 1, "N"),
+       [](DeviceSettings& d) {
+         d.hasBitRates = false;
+         d.controlFlags = (d.controlFlags & ~CBAUD) | BOTHER;
+       },
+       false, "the device runs at 0 bit/s, not 50"},
+      {"no bit rates, an input speed code of its own", framingOf(19200, 8, 1, "N"),
+       [](DeviceSettings& d) {
+         d.hasBitRates = false;
+         d.controlFlags |= B9600 << IBSHIFT;
+       },
+       false, "the device receives at 9600 bit/s, not 19200"},
+      {"a UART without 7-bit characters", framingOf(9600, 7, 1, "E"),
+       [](DeviceSettings& d) { d.controlFlags = (d.controlFlags & ~CSIZE) | CS8; }, false,
+       "the device runs 8 data bits, not 7"},
+      {"a UART without parity", framingOf(9600, 8, 1, "E"),
+       [](DeviceSettings& d) { d.controlFlags &= ~(PARENB | PARODD); }, false,
+       "the device runs parity N, not E"},
+      {"a UART without odd parity", framingOf(9600, 8, 1, "O"),
+       [](DeviceSettings& d) { d.controlFlags &= ~PARODD; }, false,
+       "the device runs parity E, not O"},
+      {"a UART with one stop bit only", framingOf(9600, 8, 2, "N"),
+       [](DeviceSettings& d) { d.controlFlags &= ~CSTOPB; }, false,
+       "the device runs 1 stop bit, not 2"},
+      {"a UART that added a stop bit", framingOf(9600, 8, 1, "N"),
+       [](DeviceSettings& d) { d.controlFlags |= CSTOPB; }, false,
+       "the device runs 2 stop bits, not 1"},
+      // A pty drops character size and parity whatever is asked: it has no line to run them on.
+      {"a pty, size and parity dropped", framingOf(9600, 7, 2, "O"),
+       [](DeviceSettings& d) {
+         d.controlFlags = (d.controlFlags & ~(CSIZE | PARENB | PARODD)) | CS8;
+       },
+       true, ""},
+  };
+  for (const Case& c : cases) {
+    // A faithful driver reads back with TCGETS2 what it was given.
+    DeviceSettings running = deviceSettingsFor(c.asked);
+    c.driver(running);
+    EXPECT_EQ(checkDeviceRuns(c.asked, running, c.pseudoTerminal).message(), c.message) << c.what;
+  }
+}
+
+}  // namespace
