@@ -1,22 +1,21 @@
 // The tool against libmodbus at the other end of the line: "send" to a libmodbus RTU server for
 // each function code, "read" watching a libmodbus client poll that server, and both ends agreeing
 // on several framings. Every expected frame is written here from the Modbus rules, CRC included,
-// and checked with a CRC computed bit by bit in this file, apart from the tool's own table.
+// and checked with the tests' own CRC (frames.h), apart from the tool's table.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <stdexcept>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "frames.h"
 #include "pty_device.h"
 #include "sim_line.h"
 #include "tool_runner.h"
@@ -27,41 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// CRC-16/MODBUS, one bit at a time: start 0xFFFF, reflected polynomial 0xA001, no final XOR.
-uint16_t crc16(const std::string& bytes) {
-  uint16_t crc = 0xFFFF;
-  for (unsigned char byte : bytes) {
-    crc ^= byte;
-    for (int bit = 0; bit < 8; ++bit) {
-      crc =
-          (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
-    }
-  }
-  return crc;
-}
-
-// True when `frame` (at least unit, function and CRC) ends in the CRC of the rest, low byte first.
-bool crcChecks(const std::string& frame) {
-  if (frame.size() < 4) return false;
-  uint16_t crc = crc16(frame.substr(0, frame.size() - 2));
-  return static_cast<uint8_t>(frame[frame.size() - 2]) == (crc & 0xFF) &&
-         static_cast<uint8_t>(frame[frame.size() - 1]) == crc >> 8;
-}
-
-// The hex after "Rx: " in a log message; false when the message is not an Rx line.
-bool rxHex(const std::string& message, std::string* hex) {
-  if (message.rfind("Rx: ", 0) != 0) return false;
-  *hex = message.substr(4);
-  return true;
-}
-
-// The line's frame log as the device writes it, for exchanges given as hex frames.
-std::string logOf(const std::vector<std::pair<std::string, std::string>>& exchanges) {
-  std::string log;
-  for (const auto& [request, answer] : exchanges) log += "rx " + request + "\ntx " + answer + "\n";
-  return log;
-}
 
 // ---------------------------------------------------------------------------------------------
 // send: one request to the libmodbus server, its answer logged exactly as the server sent it.
@@ -136,14 +100,11 @@ const SendCase kSendCases[] = {
     {"ExceptionIllegalFunction", {}, {"0141c010", "01c101b050"}, {}},
 };
 
-class SendToLibmodbus : public ::testing::TestWithParam<SendCase> {};
+class SendToLibmodbus : public SimLineTest, public ::testing::WithParamInterface<SendCase> {};
 
 TEST_P(SendToLibmodbus, LogsTheServersAnswerByteForByte) {
   const SendCase& c = GetParam();
-  ScratchDir dir;
-  Result<std::unique_ptr<SimulatedLine>> line = SimulatedLine::start(dir.path(), c.device);
-  ASSERT_FALSE(line.error) << line.error.message();
-  dir.write("config.json", line.value->configJson());
+  ASSERT_TRUE(startLine(c.device));
 
   std::vector<std::pair<std::string, std::string>> done;
   for (const Exchange* exchange : {&c.exchange, &c.readBack}) {
@@ -154,19 +115,13 @@ TEST_P(SendToLibmodbus, LogsTheServersAnswerByteForByte) {
     ASSERT_TRUE(crcChecks(bytesFromHex(answer))) << "the table's answer " << answer;
 
     // The tool is given the request without its CRC and must add the same one.
-    ToolResult result = runTool(dir.path(), {"send", request.substr(0, request.size() - 4)});
+    ChildResult result = runTool({"send", request.substr(0, request.size() - 4)});
     EXPECT_EQ(result.status, 0) << request;
-    EXPECT_EQ(result.out,
-              "{sim " + line.value->toolPath() + " 9600 8 1 N}\n发送命令hex: " + request + "\n");
-    std::vector<std::string> messages = logMessages(result);
-    std::string rx;
-    ASSERT_EQ(messages.size(), 1u) << result.err;
-    ASSERT_TRUE(rxHex(messages[0], &rx)) << messages[0];
-    EXPECT_EQ(rx, answer) << "for " << request;
-    EXPECT_TRUE(crcChecks(bytesFromHex(rx))) << rx;
+    EXPECT_EQ(result.out, line->settingsLine() + "发送命令hex: " + request + "\n");
+    EXPECT_EQ(logMessages(result), std::vector<std::string>{"Rx: " + answer}) << "for " << request;
     // What the device itself says it took and sent, frame by frame.
     done.emplace_back(request, answer);
-    EXPECT_EQ(line.value->deviceLog(), logOf(done));
+    EXPECT_EQ(line->deviceLog(), deviceLogOf(done));
   }
 }
 
@@ -178,27 +133,24 @@ INSTANTIATE_TEST_SUITE_P(Conformance, SendToLibmodbus, ::testing::ValuesIn(kSend
 // A request for a unit that is not on the line: the libmodbus server drops it, the tool waits its
 // full 5 seconds and logs the timeout and an empty answer. The device then still answers its own
 // unit, so the dropped frame left the line usable.
-TEST(ConformanceUnanswered, ARequestForAnotherUnitWaitsFiveSecondsForNothing) {
-  ScratchDir dir;
-  Result<std::unique_ptr<SimulatedLine>> line = SimulatedLine::start(dir.path());
-  ASSERT_FALSE(line.error) << line.error.message();
-  dir.write("config.json", line.value->configJson());
+class ConformanceUnanswered : public SimLineTest {};
+
+TEST_F(ConformanceUnanswered, ARequestForAnotherUnitWaitsFiveSecondsForNothing) {
+  ASSERT_TRUE(startLine());
 
   Clock::time_point started = Clock::now();
-  ToolResult result = runTool(dir.path(), {"send", "020300000001"}, 30s);
+  ChildResult result = runTool({"send", "020300000001"}, 30s);
   Clock::duration waited = Clock::now() - started;
   EXPECT_GE(waited, 5s) << "the wait must not end early";
   EXPECT_LT(waited, 20s) << "the wait must end";
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out,
-            "{sim " + line.value->toolPath() + " 9600 8 1 N}\n发送命令hex: 0203000000018439\n");
+  EXPECT_EQ(result.out, line->settingsLine() + "发送命令hex: 0203000000018439\n");
   EXPECT_EQ(logMessages(result), (std::vector<std::string>{"serial: timeout", "Rx: "}));
-  EXPECT_EQ(line.value->deviceLog(), "") << "the device took no request for its unit";
+  EXPECT_EQ(line->deviceLog(), "") << "the device took no request for its unit";
 
-  result = runTool(dir.path(), {"send", "010300000002"});
-  std::vector<std::string> messages = logMessages(result);
-  EXPECT_EQ(messages, std::vector<std::string>{"Rx: 01030400000000fa33"});
-  EXPECT_EQ(line.value->deviceLog(), logOf({{"010300000002c40b", "01030400000000fa33"}}));
+  result = runTool({"send", "010300000002"});
+  EXPECT_EQ(logMessages(result), std::vector<std::string>{"Rx: 01030400000000fa33"});
+  EXPECT_EQ(line->deviceLog(), deviceLogOf({{"010300000002c40b", "01030400000000fa33"}}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -211,7 +163,7 @@ class Tap {
  public:
   Tap(int clientFd, int deviceFd, int watchFd)
       : clientFd_(clientFd), deviceFd_(deviceFd), watchFd_(watchFd) {
-    if (::pipe2(stopPipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (::pipe2(stopPipe_, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe: " << std::strerror(errno);
     thread_ = std::thread([this] { run(); });
   }
   ~Tap() {
@@ -301,65 +253,48 @@ std::vector<std::string> framesOf(const std::string& stream) {
   return frames;
 }
 
-TEST(ConformanceWatch, RxLinesJoinedAreTheWireTrafficOfALibmodbusClientAndServer) {
+class ConformanceWatch : public SimLineTest {};
+
+TEST_F(ConformanceWatch, RxLinesJoinedAreTheWireTrafficOfALibmodbusClientAndServer) {
   constexpr int kRounds = 45;  // five times each of the nine requests of modbus_poll
-  ScratchDir dir;
   SimDevice device;
   device.coils = "1=1,12=1";
   device.discrete = "0=1,6=1";
   device.holding = "0=0x1234,3=0xFFFF";
   device.input = "2=0xABCD";
-  Result<std::unique_ptr<SimulatedLine>> line = SimulatedLine::start(dir.path(), device);
-  ASSERT_FALSE(line.error) << line.error.message();
+  ASSERT_TRUE(startLine(device));
 
   // The client's end is a pty of its own; the tap joins it to the line and copies to the tool.
   PtyDevice client;
   PtyDevice watched;
-  int deviceFd = ::open(line.value->toolPath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(deviceFd, 0) << line.value->toolPath() << ": " << std::strerror(errno);
-  termios raw{};
-  ::tcgetattr(deviceFd, &raw);
-  ::cfmakeraw(&raw);
-  ::tcsetattr(deviceFd, TCSANOW, &raw);
+  LineEnd lineEnd = LineEnd::openRaw(line->toolPath());
 
   dir.write("config.json", watched.config());
-  ToolProcess tool(dir.path(), {"read"});
-  // The traffic starts once the tool has set up its port (the speed changes from the pty's own),
-  // so that it watches the exchanges as they happen instead of finding them all waiting.
-  Clock::time_point portDeadline = Clock::now() + 20s;
-  for (termios settings = watched.slaveSettings();
-       cfgetospeed(&settings) != B9600 && Clock::now() < portDeadline;
-       settings = watched.slaveSettings()) {
-    std::this_thread::sleep_for(10ms);
-  }
-  termios settings = watched.slaveSettings();
-  ASSERT_EQ(cfgetospeed(&settings), static_cast<speed_t>(B9600)) << "the tool set up no port";
+  ChildProcess tool = startTool(dir.path(), {"read"});
+  // The traffic starts once the tool has set up its port, so that it watches the exchanges as
+  // they happen instead of finding them all waiting.
+  ASSERT_TRUE(watched.waitForPortSetUp()) << "the tool set up no port";
   std::string wire;
   {
-    Tap tap(client.master(), deviceFd, watched.master());
-    HelperRun poll =
-        runModbusPoll({"--device", client.path(), "--rounds", std::to_string(kRounds)}, 60s);
+    Tap tap(client.line().fd(), lineEnd.fd(), watched.line().fd());
+    ChildResult poll = ChildProcess({MODBUS_POLL_BINARY, "--device", client.path(), "--rounds",
+                                     std::to_string(kRounds)})
+                           .finish(60s);
     EXPECT_EQ(poll.status, 0) << poll.err;
     EXPECT_EQ(poll.out, "done " + std::to_string(kRounds) + "\n");
     wire = tap.stop();
     EXPECT_EQ(tap.failure(), "");
   }
-  ::close(deviceFd);
 
   // The tool catches up with the wire (slowly under an emulator); a silent spell of 5 s adds a
   // timeout line and an empty Rx line, which carry no bytes.
   std::string joined;
   bool otherLines = false;
   auto gather = [&] {
-    const std::string& err = tool.err();
-    std::vector<std::string> messages;
-    EXPECT_TRUE(splitLogLines(err.substr(0, err.rfind('\n') + 1), &messages)) << err;
-    joined.clear();
+    std::vector<std::string> messages = logMessagesSoFar(tool.err());
+    joined = rxHexJoined(messages);
     for (const std::string& message : messages) {
-      std::string hex;
-      if (rxHex(message, &hex)) {
-        joined += hex;
-      } else if (message != "serial: timeout") {
+      if (message.rfind("Rx: ", 0) != 0 && message != "serial: timeout") {
         otherLines = true;
         ADD_FAILURE() << "unexpected log line: " << message;
       }
@@ -368,7 +303,7 @@ TEST(ConformanceWatch, RxLinesJoinedAreTheWireTrafficOfALibmodbusClientAndServer
   Clock::time_point deadline = Clock::now() + 30s;
   for (gather(); joined.size() < 2 * wire.size() && !otherLines && Clock::now() < deadline;
        gather()) {
-    tool.waitForErrLines(SIZE_MAX, 100ms);
+    tool.collectFor(100ms);
   }
   tool.stop(SIGTERM);
 
@@ -382,7 +317,7 @@ TEST(ConformanceWatch, RxLinesJoinedAreTheWireTrafficOfALibmodbusClientAndServer
     if (i % 2 == 1) exchanges.back().second = hexFromBytes(frames[i]);
   }
   // The frames are the ones the device took and gave, in its own record.
-  EXPECT_EQ(logOf(exchanges), line.value->deviceLog());
+  EXPECT_EQ(deviceLogOf(exchanges), line->deviceLog());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -401,27 +336,24 @@ void PrintTo(const Framing& f, std::ostream* out) {
   *out << f.baudRate << " 8" << f.parity << f.stopBits;
 }
 
-class SendInFraming : public ::testing::TestWithParam<Framing> {};
+class SendInFraming : public SimLineTest, public ::testing::WithParamInterface<Framing> {};
 
 TEST_P(SendInFraming, BothEndsAgreeAndTheAnswerComesBack) {
   const Framing& framing = GetParam();
-  ScratchDir dir;
   SimDevice device;
   device.baudRate = framing.baudRate;
   device.parity = framing.parity;
   device.stopBits = framing.stopBits;
   device.holding = "0=0x0102,1=0x0304";
-  Result<std::unique_ptr<SimulatedLine>> line = SimulatedLine::start(dir.path(), device);
-  ASSERT_FALSE(line.error) << line.error.message();
-  dir.write("config.json", line.value->configJson());
+  ASSERT_TRUE(startLine(device));
 
-  ToolResult result = runTool(dir.path(), {"send", "010300000002"});
+  ChildResult result = runTool({"send", "010300000002"});
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, "{sim " + line.value->toolPath() + " " + std::to_string(framing.baudRate) +
+  EXPECT_EQ(result.out, "{sim " + line->toolPath() + " " + std::to_string(framing.baudRate) +
                             " 8 " + std::to_string(framing.stopBits) + " " + framing.parity +
                             "}\n发送命令hex: 010300000002c40b\n");
   EXPECT_EQ(logMessages(result), std::vector<std::string>{"Rx: 010304010203045b3c"});
-  EXPECT_EQ(line.value->deviceLog(), logOf({{"010300000002c40b", "010304010203045b3c"}}));
+  EXPECT_EQ(line->deviceLog(), deviceLogOf({{"010300000002c40b", "010304010203045b3c"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Conformance, SendInFraming,

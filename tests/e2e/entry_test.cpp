@@ -21,7 +21,7 @@ TEST(Entry, WordsThatNameNoCommandEndQuietlyAfterTheSettingsLine) {
   ScratchDir dir;
   dir.write("config.json", kConfig);
   for (const char* word : {"READ", "Send", "sendx", "rea", "", "nothing"}) {
-    ToolResult result = runTool(dir.path(), {word, "010300000001"});
+    ChildResult result = runTool(dir.path(), {word, "010300000001"});
     EXPECT_EQ(result.status, 0) << word;
     EXPECT_EQ(result.out, kSettingsLine) << word;
     EXPECT_EQ(result.err, "") << word << ": the device must not be touched";
@@ -32,7 +32,7 @@ TEST(Entry, MissingArgumentsGiveUsageAfterTheSettingsLine) {
   ScratchDir dir;
   dir.write("config.json", kConfig);
   for (std::vector<std::string> args : {std::vector<std::string>{}, {"send"}}) {
-    ToolResult result = runTool(dir.path(), args);
+    ChildResult result = runTool(dir.path(), args);
     EXPECT_EQ(result.status, 1) << args.size();
     EXPECT_EQ(result.out, kSettingsLine);
     EXPECT_EQ(logMessages(result), std::vector<std::string>{kUsage});
@@ -45,7 +45,7 @@ TEST(Entry, TheCommandWordsReachTheirCommands) {
   dir.write("config.json", kConfig);
   for (std::vector<std::string> args :
        {std::vector<std::string>{"read"}, {"read", "now"}, {"send", "0103", "extra"}}) {
-    ToolResult result = runTool(dir.path(), args);
+    ChildResult result = runTool(dir.path(), args);
     EXPECT_EQ(result.status, 1) << args[0];
     EXPECT_EQ(result.out, kSettingsLine);
     EXPECT_EQ(logMessages(result), std::vector<std::string>{"no such file or directory"})
@@ -66,7 +66,7 @@ TEST(Entry, ASettingsFileThatCannotBeReadIsFatalWhateverTheWord) {
   };
   for (const Case& c : cases) {
     for (const char* word : {"read", "send", "READ"}) {
-      ToolResult result = runTool(c.dir->path(), {word, "0103"});
+      ChildResult result = runTool(c.dir->path(), {word, "0103"});
       EXPECT_EQ(result.status, 1) << word;
       EXPECT_EQ(result.out, "") << word;
       EXPECT_EQ(logMessages(result), std::vector<std::string>{c.message}) << word;
@@ -90,7 +90,7 @@ TEST(Entry, ASettingsFileThatDoesNotDecodeIsFatalBeforeTheSettingsLine) {
   ScratchDir dir;
   for (const Case& c : cases) {
     dir.write("config.json", c.json);
-    ToolResult result = runTool(dir.path(), {"read"});
+    ChildResult result = runTool(dir.path(), {"read"});
     EXPECT_EQ(result.status, 1) << c.problem;
     EXPECT_EQ(result.out, "") << c.problem;
     EXPECT_EQ(logMessages(result),
@@ -111,7 +111,7 @@ TEST(Entry, ValuesThatDecodeAreShownAsTheyAre) {
   ScratchDir dir;
   for (const Case& c : cases) {
     dir.write("config.json", c.json);
-    ToolResult result = runTool(dir.path(), {"-"});
+    ChildResult result = runTool(dir.path(), {"-"});
     EXPECT_EQ(result.status, 0) << c.json;
     EXPECT_EQ(result.out, c.line) << c.json;
   }

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <stdexcept>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
+#include "frames.h"
 #include "pty_device.h"
 #include "tool_runner.h"
 
@@ -24,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 class OutputPipe {
  public:
   OutputPipe() {
-    if (::pipe2(ends_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (::pipe2(ends_, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe: " << std::strerror(errno);
   }
   ~OutputPipe() {
     leave();
@@ -44,7 +46,7 @@ class OutputPipe {
     ::fcntl(ends_[1], F_SETPIPE_SZ, static_cast<int>(::sysconf(_SC_PAGESIZE)));
     std::string filler(static_cast<size_t>(::fcntl(ends_[1], F_GETPIPE_SZ)) - room, 'x');
     if (::write(ends_[1], filler.data(), filler.size()) != static_cast<ssize_t>(filler.size())) {
-      throw std::runtime_error("could not fill the pipe");
+      ADD_FAILURE() << "could not fill the pipe";
     }
   }
   // Reads until `count` lines came or `limit` passed.
@@ -64,23 +66,17 @@ class OutputPipe {
   }
 
  private:
-  int ends_[2];
+  int ends_[2] = {-1, -1};
 };
 
-class Fault : public ::testing::Test {
- protected:
-  void SetUp() override { dir.write("config.json", device.config()); }
-
-  PtyDevice device;
-  ScratchDir dir;
-};
+class Fault : public PtyTest {};
 
 TEST_F(Fault, ADeviceThatVanishesDuringTheWaitEndsSendAtOnce) {
   Clock::time_point started = Clock::now();
-  ToolProcess tool(dir.path(), {"send", "010300000001"});
+  ChildProcess tool = startTool({"send", "010300000001"});
   device.receive(8, 10s);
   device.hangUp();
-  ToolResult result = tool.finish(10s);
+  ChildResult result = tool.finish(10s);
   EXPECT_LT(Clock::now() - started, 4s) << "a hung-up line is end of input, not silence";
   EXPECT_EQ(result.status, 0);
   std::vector<std::string> messages = logMessages(result);
@@ -105,13 +101,13 @@ TEST_F(Fault, OutputThatCannotBeWrittenIsAFailureAndNeverReachesTheLine) {
       {"stderr full, read", {"read"}, {}, {Stream::kFile, "/dev/full"}, true},
   };
   for (const Case& c : cases) {
-    ToolProcess tool(dir.path(), c.args, c.out, c.err);
+    ChildProcess tool = startTool(c.args, c.out, c.err);
     std::string wire;
     if (c.answer) {
       wire = device.receive(c.args[0] == "send" ? 8 : 0, 10s);
       device.send(frameOf("0103020001"));
     }
-    ToolResult result = tool.finish(15s);
+    ChildResult result = tool.finish(15s);
     EXPECT_EQ(result.status, 1) << c.name;
     if (c.args[0] == "send" && c.answer) {
       EXPECT_EQ(hexFromBytes(wire), "010300000001840a") << c.name;
@@ -160,7 +156,7 @@ TEST_F(Fault, APipeWhoseReaderIsGoneIsAFailedOutputAndTheDeviceGetsItsSettingsBa
   cfsetospeed(&recognisable, B4800);
   recognisable.c_cc[VMIN] = 5;
   recognisable.c_cc[VTIME] = 7;
-  std::string settingsLine = "{ " + device.path() + " 9600 8 1 N}\n";
+  const std::string settingsLine = device.settingsLine();
   for (const Case& c : cases) {
     device.setSlaveSettings(recognisable);
     termios before = device.slaveSettings();
@@ -170,20 +166,16 @@ TEST_F(Fault, APipeWhoseReaderIsGoneIsAFailedOutputAndTheDeviceGetsItsSettingsBa
     if (c.leaves == kAtStart) pipe.leave();
     if (c.leaves == kAfterTheSettingsLine) pipe.leaveRoomFor(settingsLine.size());
     Stream broken = pipe.stream();
-    ToolProcess tool(dir.path(), c.args, c.onOut ? broken : Stream{}, c.onOut ? Stream{} : broken);
+    ChildProcess tool = startTool(c.args, c.onOut ? broken : Stream{}, c.onOut ? Stream{} : broken);
     if (c.leaves == kAfterTheSettingsLine) {
       // Once the port is set up the frame line is due; the full pipe holds it back.
-      Clock::time_point setUp = Clock::now() + 20s;
-      for (termios now = device.slaveSettings(); cfgetospeed(&now) != B9600 && Clock::now() < setUp;
-           now = device.slaveSettings()) {
-        std::this_thread::sleep_for(10ms);
-      }
+      EXPECT_TRUE(device.waitForPortSetUp()) << c.name;
       std::this_thread::sleep_for(100ms);
       pipe.leave();
     }
     std::string wire = device.receive(c.frame.size() / 2, 10s);
     if (!c.frame.empty()) device.send(frameOf("0103020001"));
-    ToolResult result = tool.finish(15s);
+    ChildResult result = tool.finish(15s);
     EXPECT_EQ(result.status, 1) << c.name;
     EXPECT_EQ(hexFromBytes(wire), c.frame) << c.name;
     EXPECT_EQ(device.receive(1, 100ms), "") << c.name << ": nothing more may reach the line";
@@ -207,12 +199,12 @@ TEST_F(Fault, APipeWhoseReaderIsGoneIsAFailedOutputAndTheDeviceGetsItsSettingsBa
 TEST_F(Fault, AReaderThatLeavesDuringTheWaitEndsSendWithStatusOneAndTheSettingsBack) {
   termios before = device.slaveSettings();
   OutputPipe pipe;
-  ToolProcess tool(dir.path(), {"send", "010300000002"}, pipe.stream(), pipe.stream());
+  ChildProcess tool = startTool({"send", "010300000002"}, pipe.stream(), pipe.stream());
   std::string head = pipe.readLines(2, 10s);
   pipe.leave();
-  EXPECT_EQ(head, "{ " + device.path() + " 9600 8 1 N}\n发送命令hex: 010300000002c40b\n");
+  EXPECT_EQ(head, device.settingsLine() + "发送命令hex: 010300000002c40b\n");
   EXPECT_EQ(hexFromBytes(device.receive(8, 10s)), "010300000002c40b");
-  ToolResult result = tool.finish(15s);
+  ChildResult result = tool.finish(15s);
   EXPECT_EQ(result.status, 1) << "not killed by SIGPIPE (141)";
   EXPECT_TRUE(sameSettings(device.slaveSettings(), before));
 }
@@ -221,7 +213,7 @@ TEST_F(Fault, AFifoIsNoTerminal) {
   std::string fifo = dir.path() + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   dir.write("config.json", R"({"Address":")" + fifo + R"("})");
-  ToolResult result = runTool(dir.path(), {"read"});
+  ChildResult result = runTool({"read"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(
       logMessages(result),
@@ -231,13 +223,13 @@ TEST_F(Fault, AFifoIsNoTerminal) {
 
 TEST_F(Fault, AStoppedAndContinuedWaitStillEndsFiveSecondsAfterItBegan) {
   Clock::time_point started = Clock::now();
-  ToolProcess tool(dir.path(), {"send", "010300000001"});
+  ChildProcess tool = startTool({"send", "010300000001"});
   device.receive(8, 10s);
   std::this_thread::sleep_for(500ms);
-  ::kill(tool.pid(), SIGSTOP);
+  tool.signal(SIGSTOP);
   std::this_thread::sleep_for(3s);
-  ::kill(tool.pid(), SIGCONT);
-  ToolResult result = tool.finish(15s);
+  tool.signal(SIGCONT);
+  ChildResult result = tool.finish(15s);
   Clock::duration took = Clock::now() - started;
   EXPECT_GE(took, 5s);
   // A wait started afresh after the stop would end near 8.5 s.

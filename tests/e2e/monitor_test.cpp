@@ -1,15 +1,13 @@
 // "read" on a device played on a pty: every batch of bytes logged as hex, nothing lost.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
-
 #include <random>
 #include <thread>
 
+#include "frames.h"
 #include "pty_device.h"
 #include "tool_runner.h"
 
@@ -18,27 +16,15 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class Monitor : public ::testing::Test {
- protected:
-  void SetUp() override { dir.write("config.json", device.config()); }
-
-  std::vector<std::string> messages(const std::string& err) {
-    std::vector<std::string> lines;
-    EXPECT_TRUE(splitLogLines(err.substr(0, err.rfind('\n') + 1), &lines)) << err;
-    return lines;
-  }
-
-  PtyDevice device;
-  ScratchDir dir;
-};
+class Monitor : public PtyTest {};
 
 TEST_F(Monitor, ASilentLineGivesATimeoutPairEveryFiveSeconds) {
   Clock::time_point started = Clock::now();
-  ToolProcess tool(dir.path(), {"read", "now"});
+  ChildProcess tool = startTool({"read", "now"});
   ASSERT_TRUE(tool.waitForErrLines(2, 15s));
   EXPECT_GE(Clock::now() - started, 5s);
-  EXPECT_EQ(messages(tool.err()), (std::vector<std::string>{"serial: timeout", "Rx: "}));
-  EXPECT_EQ(tool.out(), "{ " + device.path() + " 9600 8 1 N}\n");
+  EXPECT_EQ(logMessagesSoFar(tool.err()), (std::vector<std::string>{"serial: timeout", "Rx: "}));
+  EXPECT_EQ(tool.out(), device.settingsLine());
   tool.stop(SIGINT);
 }
 
@@ -47,16 +33,16 @@ TEST_F(Monitor, BytesWaitingTogetherAreOneLineOfAtMost1024) {
   std::string burst;
   for (int i = 0; i < 3000; ++i) burst.push_back(static_cast<char>(i % 251));
   device.send(burst);
-  ToolProcess tool(dir.path(), {"read"});
+  ChildProcess tool = startTool({"read"});
   ASSERT_TRUE(tool.waitForErrLines(3, 10s));
-  EXPECT_EQ(messages(tool.err()),
+  EXPECT_EQ(logMessagesSoFar(tool.err()),
             (std::vector<std::string>{"Rx: " + hexFromBytes(burst.substr(0, 1024)),
                                       "Rx: " + hexFromBytes(burst.substr(1024, 1024)),
                                       "Rx: " + hexFromBytes(burst.substr(2048))}));
   // A frame written at once while the monitor waits is one line.
   device.send(frameOf("010300000001"));
   ASSERT_TRUE(tool.waitForErrLines(4, 10s));
-  EXPECT_EQ(messages(tool.err()).back(), "Rx: 010300000001840a");
+  EXPECT_EQ(logMessagesSoFar(tool.err()).back(), "Rx: 010300000001840a");
   tool.stop(SIGTERM);
 }
 
@@ -65,7 +51,7 @@ TEST_F(Monitor, AFloodIsLoggedWithNothingLostOrReordered) {
   std::string flood(underEmulator() ? 8 << 20 : 64 << 20, '\0');
   std::mt19937 random(7);
   for (char& byte : flood) byte = static_cast<char>(random());
-  ToolProcess tool(dir.path(), {"read"});
+  ChildProcess tool = startTool({"read"});
   std::thread writer([&] { device.send(flood); });
 
   // Take complete lines as they come; stop when all the hex is there or nothing more comes.
@@ -73,7 +59,7 @@ TEST_F(Monitor, AFloodIsLoggedWithNothingLostOrReordered) {
   size_t parsed = 0;
   Clock::time_point lastProgress = Clock::now();
   while (logged.size() < 2 * flood.size() && Clock::now() - lastProgress < 10s) {
-    tool.waitForErrLines(SIZE_MAX, 100ms);
+    tool.collectFor(100ms);
     const std::string& err = tool.err();
     for (size_t end; (end = err.find('\n', parsed)) != std::string::npos; parsed = end + 1) {
       size_t at = err.find(" Rx: ", parsed);
@@ -90,14 +76,14 @@ TEST_F(Monitor, AFloodIsLoggedWithNothingLostOrReordered) {
 }
 
 TEST_F(Monitor, AVanishedDeviceIsReadAgainOnlyEveryFiveSeconds) {
-  ToolProcess tool(dir.path(), {"read"});
+  ChildProcess tool = startTool({"read"});
   device.send("\x01");
   ASSERT_TRUE(tool.waitForErrLines(1, 10s));
   device.hangUp();
   ASSERT_TRUE(tool.waitForErrLines(2, 10s)) << tool.err();
   Clock::time_point firstFailure = Clock::now();
   // Without a pause the monitor would log thousands of lines by now.
-  tool.waitForErrLines(1000, 3s);
+  tool.collectFor(3s);
   size_t lines = linesOf(tool.err()).size();
   EXPECT_LE(lines, 3u) << tool.err();
   ASSERT_TRUE(tool.waitForErrLines(lines + 1, 10s));
@@ -106,15 +92,9 @@ TEST_F(Monitor, AVanishedDeviceIsReadAgainOnlyEveryFiveSeconds) {
 }
 
 TEST_F(Monitor, AnotherReaderTakingTheBytesFirstIsNoEndOfInput) {
-  ToolProcess tool(dir.path(), {"read"});
+  ChildProcess tool = startTool({"read"});
   // Wait until the tool has set its port up, so that the rival reads raw bytes as it does.
-  Clock::time_point setUp = Clock::now() + 20s;
-  for (termios settings = device.slaveSettings();
-       cfgetospeed(&settings) != B9600 && Clock::now() < setUp; settings = device.slaveSettings()) {
-    std::this_thread::sleep_for(10ms);
-  }
-  termios settings = device.slaveSettings();
-  ASSERT_EQ(cfgetospeed(&settings), static_cast<speed_t>(B9600)) << "the tool set up no port";
+  ASSERT_TRUE(device.waitForPortSetUp()) << "the tool set up no port";
   // A second reader on the same line, reading without pause, takes nearly every byte first;
   // the tool, woken for each byte, then finds nothing to read, which is not a device that went
   // away.
@@ -142,11 +122,8 @@ TEST_F(Monitor, AnotherReaderTakingTheBytesFirstIsNoEndOfInput) {
   Clock::time_point caughtUp = Clock::now() + 10s;
   do {
     tool.waitForErrLines(lines.size() + 1, 100ms);
-    lines = messages(tool.err());
-    logged.clear();
-    for (const std::string& message : lines) {
-      if (message.rfind("Rx: ", 0) == 0) logged += message.substr(4);
-    }
+    lines = logMessagesSoFar(tool.err());
+    logged = rxHexJoined(lines);
   } while (logged.size() < expected.size() && Clock::now() < caughtUp);
   for (const std::string& message : lines) {
     EXPECT_NE(message, "Rx: ") << "the tool took a lost race for the end of input";

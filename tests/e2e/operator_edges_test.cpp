@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "frames.h"
 #include "pty_device.h"
 #include "tool_runner.h"
 
@@ -38,9 +39,9 @@ std::string whyNoMemoryLimit() {
   return "";
 }
 
-ToolResult runLimited(const ScratchDir& dir, const std::vector<std::string>& args, size_t bytes) {
-  ToolProcess tool(dir.path(), args, {}, {}, {.before = {}, .addressSpaceLimit = bytes});
-  return tool.finish(20s);
+ChildResult runLimited(const ScratchDir& dir, const std::vector<std::string>& args, size_t bytes) {
+  return startTool(dir.path(), args, {}, {}, {.before = {}, .addressSpaceLimit = bytes})
+      .finish(20s);
 }
 
 // A settings file of 8 MiB: a gateway entry that long, and a device that does not exist.
@@ -54,7 +55,7 @@ TEST(MemoryRunningOut, WhileTheSettingsAreReadOrDecodedIsAFailedRead) {
   dir.write("config.json", bigSettings());
   // 6 MiB cannot hold the file; 12 MiB holds it but not its decoding; 40 MiB not all of that.
   for (size_t limit : {6144 * kKiB, 12000 * kKiB, 24000 * kKiB, 40000 * kKiB}) {
-    ToolResult result = runLimited(dir, {"read"}, limit);
+    ChildResult result = runLimited(dir, {"read"}, limit);
     EXPECT_EQ(result.status, 1) << limit / kKiB << " KiB: " << result.err;
     EXPECT_EQ(logMessages(result),
               std::vector<std::string>{"Some error occured while reading file. "
@@ -64,7 +65,7 @@ TEST(MemoryRunningOut, WhileTheSettingsAreReadOrDecodedIsAFailedRead) {
     EXPECT_EQ(result.out, "") << limit / kKiB << " KiB";
   }
   // With memory enough the same file decodes: the limit, not the file, made the difference.
-  ToolResult whole = runLimited(dir, {"nothing"}, 512 * kKiB * kKiB);
+  ChildResult whole = runLimited(dir, {"nothing"}, 512 * kKiB * kKiB);
   EXPECT_EQ(whole.status, 0) << whole.err;
   EXPECT_EQ(linesOf(whole.out).size(), 1u);
 }
@@ -85,7 +86,7 @@ TEST(MemoryRunningOut, AfterTheSettingsIsAFatalLineNamingIt) {
   }
   int outOfMemory = 0;
   for (; limit < 64 * kKiB * kKiB; limit += 16 * kKiB) {
-    ToolResult result = runLimited(dir, {"send", request}, limit);
+    ChildResult result = runLimited(dir, {"send", request}, limit);
     ASSERT_EQ(result.status, 1) << limit / kKiB << " KiB: " << result.err;
     std::vector<std::string> messages = logMessages(result);
     ASSERT_EQ(messages.size(), 1u) << limit / kKiB << " KiB: " << result.err;
@@ -100,7 +101,7 @@ TEST(MemoryRunningOut, AfterTheSettingsIsAFatalLineNamingIt) {
 // strace stands in for a driver that misbehaves: one that keeps the frame (TIOCOUTQ answered with
 // 200 bytes still queued, every time), or one that refuses every write with EAGAIN while poll
 // calls it writable. Everything else is the real pty.
-class UnderStrace : public ::testing::Test {
+class UnderStrace : public PtyTest {
  protected:
   void SetUp() override {
     if (underEmulator()) GTEST_SKIP() << "strace would trace the emulator, not the tool";
@@ -108,7 +109,6 @@ class UnderStrace : public ::testing::Test {
     if constexpr (std::endian::native != std::endian::little) {
       GTEST_SKIP() << "the queue length is poked in as little-endian bytes";
     }
-    dir.write("config.json", device.config());
   }
 
   // strace's options in front of the tool, tracing `calls` into `trace`.
@@ -127,10 +127,10 @@ class UnderStrace : public ::testing::Test {
     std::string trace = dir.path() + "/trace";
     std::vector<std::string> before = strace(call, trace);
     before.insert(before.end(), inject.begin(), inject.end());
-    ToolProcess tool(dir.path(), {"send", "010300000001"}, {}, {}, {.before = before});
+    ChildProcess tool = startTool({"send", "010300000001"}, {}, {}, {.before = before});
     EXPECT_EQ(hexFromBytes(device.receive(8, 10s)), "010300000001840a");
     device.send(frameOf("018302"));  // an exception answer ends the wait at once
-    ToolResult result = tool.finish(20s);
+    ChildResult result = tool.finish(20s);
     EXPECT_EQ(result.status, 0) << result.err;
     std::ifstream file(trace);
     std::vector<std::string> calls;
@@ -144,9 +144,6 @@ class UnderStrace : public ::testing::Test {
   static bool is(const std::string& call, const char* request) {
     return call.find(std::string(", ") + request + ",") != std::string::npos;
   }
-
-  PtyDevice device;
-  ScratchDir dir;
 };
 
 TEST_F(UnderStrace, AQueueThatNeverEmptiesHoldsTheFormerSettingsBackUntilTheBound) {
@@ -198,8 +195,8 @@ TEST_F(UnderStrace, WritesRefusedForEverEndTheToolWithStatusOne) {
   std::vector<std::string> before = strace("write", dir.path() + "/trace");
   before.insert(before.end(),
                 {"-e", "inject=write:error=EAGAIN:when=" + std::to_string(frame + 1) + "+"});
-  ToolProcess tool(dir.path(), {"send", "010300000001"}, {}, {}, {.before = before});
-  ToolResult result = tool.finish(40s);
+  ChildProcess tool = startTool({"send", "010300000001"}, {}, {}, {.before = before});
+  ChildResult result = tool.finish(40s);
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(result.status, 1) << result.err;
   EXPECT_EQ(linesOf(result.out).size(), 2u) << "the settings and frame lines: " << result.out;

@@ -1,45 +1,76 @@
-// A pseudo-terminal pair standing in for a serial device: the tool opens the slave path, the test
-// plays the device on the master and keeps a slave descriptor of its own to read the terminal
-// settings the tool applied.
+// A pseudo-terminal pair standing in for a serial device, and the fixture of the tests that play
+// the device: the tool opens the slave path, the test plays the device on the master and keeps a
+// slave descriptor of its own to read the terminal settings the tool applied. A pty keeps no
+// parity or character-size bits and takes any speed.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <termios.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "tool_runner.h"
+
+// One end of a line held by the test, non-blocking: bytes sent into it come out at the other end,
+// bytes from the other end are received here. Failures are failures of the calling test.
+class LineEnd {
+ public:
+  LineEnd() = default;
+  explicit LineEnd(int fd);  // takes the descriptor over
+  // The terminal at `path` opened raw, as the tool opens a port.
+  static LineEnd openRaw(const std::string& path);
+  ~LineEnd() { close(); }
+  LineEnd(LineEnd&& other) noexcept;
+  LineEnd& operator=(LineEnd&& other) noexcept;
+
+  int fd() const { return fd_; }
+  // Writes all of `bytes`, waiting for room as long as the other end takes them.
+  void send(const std::string& bytes) const;
+  // Writes `bytes` cut at the offsets `cuts` (ascending), with `gap` after each piece but the last.
+  void sendInPieces(const std::string& bytes, const std::vector<size_t>& cuts,
+                    std::chrono::milliseconds gap) const;
+  // Reads until `count` bytes came or `limit` passed.
+  std::string receive(size_t count, std::chrono::milliseconds limit) const;
+  void close();
+
+ private:
+  int fd_ = -1;
+};
 
 class PtyDevice {
  public:
-  PtyDevice();
+  PtyDevice();  // raw from the start: a new pty would echo and edit lines
   ~PtyDevice();
+  PtyDevice(const PtyDevice&) = delete;
+  PtyDevice& operator=(const PtyDevice&) = delete;
 
   const std::string& path() const { return path_; }
-  int master() const { return master_; }
+  // The device's end, the master.
+  const LineEnd& line() const { return master_; }
   int slave() const { return slave_; }
   termios slaveSettings() const;
   void setSlaveSettings(const termios& settings) const;
 
-  // Writes all of `bytes` into the line towards the tool.
-  void send(const std::string& bytes) const;
-  // Reads from the line until `count` bytes came or `limit` passed.
-  std::string receive(size_t count, std::chrono::milliseconds limit) const;
-  // Plays a device behind an adapter that hears its own sending: takes a frame of `frameSize`
-  // bytes from the line and sends it back followed by `answer`, as one write, or cut at the byte
-  // offsets `cuts` (ascending) into pieces with `gap` between them. Gives the frame it took.
-  std::string echoThenAnswer(size_t frameSize, const std::string& answer,
-                             const std::vector<size_t>& cuts = {},
-                             std::chrono::milliseconds gap = std::chrono::milliseconds(0)) const;
-  // Gives the master back: the tool's side sees the device vanish.
-  void hangUp();
+  void send(const std::string& bytes) const { master_.send(bytes); }
+  std::string receive(size_t count, std::chrono::milliseconds limit) const {
+    return master_.receive(count, limit);
+  }
+  // Closes the master: the tool's side sees the device vanish.
+  void hangUp() { master_.close(); }
 
-  // A config.json that points the tool at this device with 9600 8N1.
+  // A config.json that points the tool at this device with 9600 8N1, and the line the tool
+  // prints for it.
   std::string config() const;
+  std::string settingsLine() const;
+  // Waits until the tool has set up its port, seen as the line turning to the 9600 bit/s of
+  // config() from another speed (a new pty's 38400); false when `limit` passed first.
+  bool waitForPortSetUp(std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
  private:
-  int master_ = -1;
+  LineEnd master_;
   int slave_ = -1;
   std::string path_;
 };
@@ -47,8 +78,21 @@ class PtyDevice {
 // True when two terminal settings agree in every flag, both speeds and every control character.
 bool sameSettings(const termios& a, const termios& b);
 
-// Bytes as written in hex text ("0103" -> "\x01\x03").
-std::string bytesFromHex(const std::string& hex);
-std::string hexFromBytes(const std::string& bytes);
-// The bytes of a Modbus RTU frame: `hex` followed by its CRC.
-std::string frameOf(const std::string& hex);
+// A test that plays the device on a pty, with the scratch directory's config.json pointing the
+// tool at it.
+class PtyTest : public ::testing::Test {
+ protected:
+  PtyTest() { dir.write("config.json", device.config()); }
+
+  ChildProcess startTool(const std::vector<std::string>& args, Stream out = {}, Stream err = {},
+                         const Launch& launch = {}) const {
+    return ::startTool(dir.path(), args, out, err, launch);
+  }
+  ChildResult runTool(const std::vector<std::string>& args,
+                      std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    return ::runTool(dir.path(), args, limit);
+  }
+
+  PtyDevice device;
+  ScratchDir dir;
+};

@@ -1,8 +1,7 @@
 // "send" against a device played on a pty: the frame line, the bytes on the wire, the answer.
 #include <gtest/gtest.h>
 
-#include <thread>
-
+#include "frames.h"
 #include "pty_device.h"
 #include "tool_runner.h"
 
@@ -11,22 +10,15 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class Send : public ::testing::Test {
- protected:
-  void SetUp() override { dir.write("config.json", device.config()); }
-  std::string settingsLine() const { return "{ " + device.path() + " 9600 8 1 N}\n"; }
-
-  PtyDevice device;
-  ScratchDir dir;
-};
+class Send : public PtyTest {};
 
 TEST_F(Send, PrintsTheFrameWritesItAndLogsTheAnswer) {
-  ToolProcess tool(dir.path(), {"send", "010300000001", "extra"});
+  ChildProcess tool = startTool({"send", "010300000001", "extra"});
   EXPECT_EQ(hexFromBytes(device.receive(8, 10s)), "010300000001840a");
   device.send(frameOf("0103022a2b"));
-  ToolResult result = tool.finish(10s);
+  ChildResult result = tool.finish(10s);
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, settingsLine() + "发送命令hex: 010300000001840a\n");
+  EXPECT_EQ(result.out, device.settingsLine() + "发送命令hex: 010300000001840a\n");
   EXPECT_EQ(logMessages(result),
             std::vector<std::string>{"Rx: " + hexFromBytes(frameOf("0103022a2b"))});
 }
@@ -42,11 +34,11 @@ TEST_F(Send, TheFrameIsTheRequestInEitherCaseWithItsCrc) {
   };
   for (const Case& c : cases) {
     std::string frame = bytesFromHex(c.frame);
-    ToolProcess tool(dir.path(), {"send", c.text});
+    ChildProcess tool = startTool({"send", c.text});
     EXPECT_EQ(hexFromBytes(device.receive(frame.size(), 10s)), c.frame) << c.text;
     device.send(frameOf(c.answer));
-    ToolResult result = tool.finish(10s);
-    EXPECT_EQ(result.out, settingsLine() + "发送命令hex: " + c.frame + "\n") << c.text;
+    ChildResult result = tool.finish(10s);
+    EXPECT_EQ(result.out, device.settingsLine() + "发送命令hex: " + c.frame + "\n") << c.text;
   }
 }
 
@@ -61,9 +53,9 @@ TEST_F(Send, RequestTextThatIsNotWholeHexBytesIsRefusedBeforeTheDeviceIsTouched)
   };
   termios before = device.slaveSettings();
   for (const Case& c : cases) {
-    ToolResult result = runTool(dir.path(), {"send", c.text});
+    ChildResult result = runTool({"send", c.text});
     EXPECT_EQ(result.status, 1) << c.text;
-    EXPECT_EQ(result.out, settingsLine()) << "no frame line for " << c.text;
+    EXPECT_EQ(result.out, device.settingsLine()) << "no frame line for " << c.text;
     EXPECT_EQ(logMessages(result),
               std::vector<std::string>{
                   std::string("send: the request must be hex digits in pairs: ") + c.problem});
@@ -93,11 +85,11 @@ TEST_F(Send, ARequestTypedAsSeveralWordsIsRefusedBeforeTheDeviceIsTouched) {
   for (const Case& c : cases) {
     std::string words;
     for (const std::string& word : c.args) words += word + " ";
-    ToolProcess tool(dir.path(), c.args);
+    ChildProcess tool = startTool(c.args);
     if (c.refused) {
-      ToolResult result = tool.finish(10s);
+      ChildResult result = tool.finish(10s);
       EXPECT_EQ(result.status, 1) << words;
-      EXPECT_EQ(result.out, settingsLine()) << "no frame line for " << words;
+      EXPECT_EQ(result.out, device.settingsLine()) << "no frame line for " << words;
       EXPECT_EQ(logMessages(result),
                 std::vector<std::string>{"send: the request is one word of hex digits without "
                                          "blanks, e.g. mbrtu send 010300000002"});
@@ -114,9 +106,9 @@ TEST_F(Send, ARequestTypedAsSeveralWordsIsRefusedBeforeTheDeviceIsTouched) {
 
 TEST_F(Send, NoAnswerWaitsFiveSecondsThenSaysSo) {
   Clock::time_point started = Clock::now();
-  ToolProcess tool(dir.path(), {"send", "0103000a0001"});
+  ChildProcess tool = startTool({"send", "0103000a0001"});
   device.receive(8, 10s);
-  ToolResult result = tool.finish(20s);
+  ChildResult result = tool.finish(20s);
   EXPECT_GE(Clock::now() - started, 5s) << "the wait must not end early";
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(logMessages(result), (std::vector<std::string>{"serial: timeout", "Rx: "}));
@@ -136,27 +128,25 @@ TEST_F(Send, AnAnswerInPiecesIsLoggedWhole) {
     std::string hex;
     for (const std::string& piece : c.pieces) hex += piece;
     std::string answer = frameOf(hex);
-    ToolProcess tool(dir.path(), {"send", "010300000002"});
-    device.receive(8, 10s);
-    size_t sent = 0;
-    for (size_t i = 0; i < c.pieces.size(); ++i) {
-      size_t size = i + 1 < c.pieces.size() ? c.pieces[i].size() / 2 : answer.size() - sent;
-      device.send(answer.substr(sent, size));
-      sent += size;
-      std::this_thread::sleep_for(15ms);
+    std::vector<size_t> cuts;
+    for (size_t i = 0; i + 1 < c.pieces.size(); ++i) {
+      cuts.push_back((cuts.empty() ? 0 : cuts.back()) + c.pieces[i].size() / 2);
     }
-    ToolResult result = tool.finish(10s);
+    ChildProcess tool = startTool({"send", "010300000002"});
+    device.receive(8, 10s);
+    device.line().sendInPieces(answer, cuts, 15ms);
+    ChildResult result = tool.finish(10s);
     EXPECT_EQ(logMessages(result), std::vector<std::string>{"Rx: " + hexFromBytes(answer)}) << hex;
   }
 }
 
 TEST_F(Send, ACompleteAnswerEndsTheReadAndLaterBytesAreNotPartOfIt) {
-  ToolProcess tool(dir.path(), {"send", "010300000001"});
+  ChildProcess tool = startTool({"send", "010300000001"});
   device.receive(8, 10s);
   device.send(frameOf("0103020007"));
   ASSERT_TRUE(tool.waitForErrLines(1, 4s)) << "a complete answer ends the wait well before 5 s";
   device.send("\xff\xfe");
-  ToolResult result = tool.finish(10s);
+  ChildResult result = tool.finish(10s);
   EXPECT_EQ(logMessages(result),
             std::vector<std::string>{"Rx: " + hexFromBytes(frameOf("0103020007"))});
 }
@@ -193,9 +183,11 @@ TEST_F(Send, AnEchoingAdapterIsReadPastItsCopyOfTheFrame) {
   for (const Case& c : cases) {
     std::string frame = frameOf(c.request);
     Clock::time_point started = Clock::now();
-    ToolProcess tool(dir.path(), {"send", c.request});
-    EXPECT_EQ(device.echoThenAnswer(frame.size(), c.answer, c.cuts, c.gap), frame) << c.name;
-    ToolResult result = tool.finish(15s);
+    ChildProcess tool = startTool({"send", c.request});
+    std::string echo = device.receive(frame.size(), 10s);
+    EXPECT_EQ(echo, frame) << c.name;
+    device.line().sendInPieces(echo + c.answer, c.cuts, c.gap);
+    ChildResult result = tool.finish(15s);
     Clock::duration took = Clock::now() - started;
     EXPECT_EQ(result.status, 0) << c.name;
     std::vector<std::string> expected;
@@ -214,10 +206,10 @@ TEST_F(Send, AnEchoingAdapterIsReadPastItsCopyOfTheFrame) {
 // (02 6c) is also the request's next two bytes, so the whole answer matches the start of the
 // frame. With no echo on the line it is the answer, logged alone.
 TEST_F(Send, AnAnswerThatMatchesTheStartOfTheFrameIsTheAnswer) {
-  ToolProcess tool(dir.path(), {"send", "011008100001026c34"});
+  ChildProcess tool = startTool({"send", "011008100001026c34"});
   ASSERT_EQ(hexFromBytes(device.receive(11, 10s)), hexFromBytes(frameOf("011008100001026c34")));
   device.send(frameOf("011008100001"));
-  ToolResult result = tool.finish(10s);
+  ChildResult result = tool.finish(10s);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(logMessages(result), std::vector<std::string>{"Rx: 011008100001026c"});
 }
@@ -245,7 +237,7 @@ TEST_F(Send, LineNoiseBeforeTheAnswerStaysInTheLineButDoesNotEndTheWait) {
   };
   for (const Case& c : cases) {
     Clock::time_point started = Clock::now();
-    ToolProcess tool(dir.path(), {"send", "010300000001"});
+    ChildProcess tool = startTool({"send", "010300000001"});
     EXPECT_EQ(device.receive(frame.size(), 10s), frame) << c.name;
     std::string sent;
     for (const Piece& piece : c.line) {
@@ -253,7 +245,7 @@ TEST_F(Send, LineNoiseBeforeTheAnswerStaysInTheLineButDoesNotEndTheWait) {
       device.send(piece.bytes);
       sent += piece.bytes;
     }
-    ToolResult result = tool.finish(15s);
+    ChildResult result = tool.finish(15s);
     Clock::duration took = Clock::now() - started;
     EXPECT_EQ(result.status, 0) << c.name;
     std::vector<std::string> expected;
@@ -270,10 +262,10 @@ TEST_F(Send, LineNoiseBeforeTheAnswerStaysInTheLineButDoesNotEndTheWait) {
 
 TEST_F(Send, InputWaitingBeforeTheRequestIsNotTakenForTheAnswer) {
   device.send("\xde\xad\xbe\xef");
-  ToolProcess tool(dir.path(), {"send", "010300000001"});
+  ChildProcess tool = startTool({"send", "010300000001"});
   device.receive(8, 10s);
   device.send(frameOf("0103020001"));
-  ToolResult result = tool.finish(10s);
+  ChildResult result = tool.finish(10s);
   EXPECT_EQ(logMessages(result),
             std::vector<std::string>{"Rx: " + hexFromBytes(frameOf("0103020001"))});
 }
@@ -282,14 +274,14 @@ TEST_F(Send, ARequestLargerThanTheDriverBufferGoesOutWhole) {
   std::string request;
   for (int i = 0; i < 20000; ++i) request.push_back(static_cast<char>(i * 7));
   std::string frame = frameOf(hexFromBytes(request));
-  ToolProcess tool(dir.path(), {"send", hexFromBytes(request)});
+  ChildProcess tool = startTool({"send", hexFromBytes(request)});
   std::string wire = device.receive(frame.size(), 20s);
   EXPECT_EQ(wire.size(), frame.size());
   EXPECT_TRUE(wire == frame) << "the bytes on the line differ from the frame";
   device.send(frameOf("018302"));
-  ToolResult result = tool.finish(10s);
+  ChildResult result = tool.finish(10s);
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, settingsLine() + "发送命令hex: " + hexFromBytes(frame) + "\n");
+  EXPECT_EQ(result.out, device.settingsLine() + "发送命令hex: " + hexFromBytes(frame) + "\n");
 }
 
 }  // namespace

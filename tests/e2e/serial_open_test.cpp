@@ -5,15 +5,20 @@
 
 #include <filesystem>
 
+#include "frames.h"
 #include "pty_device.h"
 #include "serial/device_settings.h"
 #include "tool_runner.h"
 
 namespace {
 
+using namespace std::chrono_literals;
+
+class SerialOpen : public PtyTest {};
+
 // The tool's settings as the device sees them while `send` waits for an answer; the former
 // settings must be back once it has ended.
-TEST(SerialOpen, SendAppliesRawSettingsAndPutsTheFormerOnesBack) {
+TEST_F(SerialOpen, SendAppliesRawSettingsAndPutsTheFormerOnesBack) {
   struct Case {
     std::string config;  // with DEVICE for the path
     speed_t speed;
@@ -30,7 +35,6 @@ TEST(SerialOpen, SendAppliesRawSettingsAndPutsTheFormerOnesBack) {
       {R"({"Address":"DEVICE"})", B19200},
   };
   for (const Case& c : cases) {
-    PtyDevice device;
     termios former = device.slaveSettings();
     cfsetispeed(&former, B1200);
     cfsetospeed(&former, B1200);
@@ -42,21 +46,20 @@ TEST(SerialOpen, SendAppliesRawSettingsAndPutsTheFormerOnesBack) {
 
     std::string config = c.config;
     config.replace(config.find("DEVICE"), 6, device.path());
-    ScratchDir dir;
     dir.write("config.json", config);
     if (c.refusedUnderEmulator && underEmulator()) {
-      ToolResult result = runTool(dir.path(), {"send", "010300000001"});
+      ChildResult result = runTool({"send", "010300000001"});
       EXPECT_EQ(result.status, 1) << result.err;
       EXPECT_EQ(logMessages(result), std::vector<std::string>{"serial: could not set setting: "
                                                               "the device runs at 0 bit/s, "
                                                               "not 4000000"});
       EXPECT_EQ(linesOf(result.out).size(), 1u) << "no frame line: " << result.out;
-      EXPECT_EQ(device.receive(1, std::chrono::milliseconds(50)), "") << "nothing sent";
+      EXPECT_EQ(device.receive(1, 50ms), "") << "nothing sent";
       EXPECT_TRUE(sameSettings(device.slaveSettings(), former)) << c.config;
       continue;
     }
-    ToolProcess tool(dir.path(), {"send", "010300000001"});
-    ASSERT_EQ(hexFromBytes(device.receive(8, std::chrono::seconds(10))), "010300000001840a");
+    ChildProcess tool = startTool({"send", "010300000001"});
+    ASSERT_EQ(hexFromBytes(device.receive(8, 10s)), "010300000001840a");
 
     termios applied = device.slaveSettings();
     EXPECT_EQ(cfgetispeed(&applied), c.speed) << c.config;
@@ -70,19 +73,18 @@ TEST(SerialOpen, SendAppliesRawSettingsAndPutsTheFormerOnesBack) {
     EXPECT_EQ(applied.c_cc[VTIME], 0);
 
     device.send(frameOf("018302"));  // an exception answer ends the wait at once
-    ToolResult result = tool.finish(std::chrono::seconds(10));
+    ChildResult result = tool.finish(10s);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(sameSettings(device.slaveSettings(), former)) << c.config;
   }
 }
 
 // A port that another program left at a speed no speed code names gets exactly that back.
-TEST(SerialOpen, SendPutsACustomSpeedBackWhole) {
+TEST_F(SerialOpen, SendPutsACustomSpeedBackWhole) {
   if (underEmulator()) {
     GTEST_SKIP() << "qemu's user emulation passes no TCGETS2 or TCSETS2 on, so a custom speed "
                     "cannot reach the tool there";
   }
-  PtyDevice device;
   Result<DeviceSettings> former = readDeviceSettings(device.slave());
   ASSERT_FALSE(former.error) << former.error.message();
   constexpr uint32_t kOther = 0010000;      // BOTHER
@@ -93,13 +95,11 @@ TEST(SerialOpen, SendPutsACustomSpeedBackWhole) {
   former = readDeviceSettings(device.slave());
   ASSERT_EQ(former.value.outputSpeed, 250000u);
 
-  ScratchDir dir;
-  dir.write("config.json", device.config());
-  ToolProcess tool(dir.path(), {"send", "010300000001"});
-  ASSERT_EQ(hexFromBytes(device.receive(8, std::chrono::seconds(10))), "010300000001840a");
+  ChildProcess tool = startTool({"send", "010300000001"});
+  ASSERT_EQ(hexFromBytes(device.receive(8, 10s)), "010300000001840a");
   EXPECT_EQ(readDeviceSettings(device.slave()).value.outputSpeed, 9600u);
   device.send(frameOf("018302"));
-  ToolResult result = tool.finish(std::chrono::seconds(10));
+  ChildResult result = tool.finish(10s);
   EXPECT_EQ(result.status, 0) << result.err;
   Result<DeviceSettings> after = readDeviceSettings(device.slave());
   ASSERT_FALSE(after.error);
@@ -108,13 +108,12 @@ TEST(SerialOpen, SendPutsACustomSpeedBackWhole) {
   EXPECT_TRUE(after.value == former.value) << "flags and control characters as they were";
 }
 
-TEST(SerialOpen, EveryOpenFailureIsFatalWithItsOwnMessage) {
-  ScratchDir dir;
+TEST_F(SerialOpen, EveryOpenFailureIsFatalWithItsOwnMessage) {
   std::string regularFile = dir.path() + "/plain";
   dir.write("plain", "not a tty");
   std::string directory = dir.path() + "/folder";
   std::filesystem::create_directory(directory);
-  PtyDevice device;  // present, so that a value refusal cannot be the device's fault
+  // The fixture's device is present, so that a value refusal cannot be the device's fault.
 
   struct Case {
     std::string config;
@@ -146,14 +145,14 @@ TEST(SerialOpen, EveryOpenFailureIsFatalWithItsOwnMessage) {
   for (const Case& c : cases) {
     dir.write("config.json", c.config);
     for (const char* word : {"read", "send"}) {
-      ToolResult result = runTool(dir.path(), {word, "0103"});
+      ChildResult result = runTool({word, "0103"});
       EXPECT_EQ(result.status, 1) << word << " " << c.config;
       EXPECT_EQ(linesOf(result.out).size(), 1u) << "the settings line only: " << result.out;
       EXPECT_EQ(logMessages(result), c.messages) << word << " " << c.config;
     }
   }
   EXPECT_TRUE(sameSettings(device.slaveSettings(), untouched));
-  EXPECT_EQ(device.receive(1, std::chrono::milliseconds(50)), "");
+  EXPECT_EQ(device.receive(1, 50ms), "");
 }
 
 }  // namespace

@@ -2,19 +2,18 @@
 //
 // socat links two ptys; the device (modbus_sim, built beside the tests) serves one end and the
 // tool under test opens the other. A pty keeps no parity or character-size bits and socat passes
-// bytes only, so framing is agreed by settings, not enforced by the line. Both children are
-// stopped by their own pids (SIGTERM, then reaped) when the line goes, and are also sent SIGTERM
-// if the test process dies first. Needs socat on the PATH.
+// bytes only, so framing is agreed by settings, not enforced by the line. Both are child processes
+// (see child_process.h), sent SIGTERM when the line goes. Needs socat on the PATH.
 #pragma once
 
-#include <sys/types.h>
+#include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
-#include <vector>
 
-#include "util/bytes.h"
+#include "child_process.h"
+#include "tool_runner.h"
 #include "util/error.h"
 
 // The simulated device: its framing and what its tables hold at the start.
@@ -36,7 +35,7 @@ class SimulatedLine {
   // device listens; the error names the child that failed and what it said.
   static Result<std::unique_ptr<SimulatedLine>> start(const std::string& dir,
                                                       const SimDevice& device = {});
-  ~SimulatedLine();
+  ~SimulatedLine();  // the device first: once socat goes, its end hangs up
   SimulatedLine(const SimulatedLine&) = delete;
   SimulatedLine& operator=(const SimulatedLine&) = delete;
 
@@ -45,8 +44,10 @@ class SimulatedLine {
   // The device's end. Bytes written here reach the tool as if the device had sent them.
   const std::string& devicePath() const { return devicePath_; }
 
-  // A config.json for the tool on this line, with the device's framing.
+  // A config.json for the tool on this line, with the device's framing, and the line the tool
+  // prints for it.
   std::string configJson() const;
+  std::string settingsLine() const;
 
   // The device's frame log so far, one line per event: "rx HEX" for each request it took for its
   // unit (broadcasts included), "tx HEX" for each answer, "error TEXT" for a request it could not
@@ -55,7 +56,7 @@ class SimulatedLine {
 
   // Writes `bytes` into the device's end in one go, without the device seeing them: traffic for
   // the tool to read.
-  Error sendTowardsTool(const Bytes& bytes) const;
+  void sendTowardsTool(const std::string& bytes) const;
 
  private:
   SimulatedLine() = default;
@@ -64,20 +65,23 @@ class SimulatedLine {
   std::string toolPath_;
   std::string devicePath_;
   SimDevice device_;
-  pid_t socatPid_ = -1;
-  pid_t simPid_ = -1;
-  int socatErrFd_ = -1;  // kept open so that socat's late notices have somewhere to go
-  int simOutFd_ = -1;
-  int simErrFd_ = -1;
+  std::optional<ChildProcess> socat_;
+  std::optional<ChildProcess> sim_;
 };
 
-// A helper program run to its end: its exit status (128 + signal when it was killed) and what it
-// said.
-struct HelperRun {
-  int status = -1;
-  std::string out, err;
-};
+// The device's frame log for exchanges given as hex frames, request then answer.
+std::string deviceLogOf(const std::vector<std::pair<std::string, std::string>>& exchanges);
 
-// Runs modbus_poll, the libmodbus client built beside the tests, with `args` to its end; it is
-// killed (SIGKILL, by its pid) once `limit` has passed.
-HelperRun runModbusPoll(const std::vector<std::string>& args, std::chrono::milliseconds limit);
+// A test on a simulated line, with the scratch directory's config.json pointing the tool at it.
+class SimLineTest : public ::testing::Test {
+ protected:
+  // Starts the line with `device` on it; a failure names what went wrong.
+  ::testing::AssertionResult startLine(const SimDevice& device = {});
+  ChildResult runTool(const std::vector<std::string>& args,
+                      std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    return ::runTool(dir.path(), args, limit);
+  }
+
+  ScratchDir dir;
+  std::unique_ptr<SimulatedLine> line;
+};
