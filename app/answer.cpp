@@ -31,6 +31,9 @@ constexpr size_t kReadAnswerOverhead = 5;
 // Unit, function code, address, quantity or value, and CRC.
 constexpr size_t kWriteAnswerLength = 8;
 
+// The CRC that completes every frame; a frame of no more than this carries no request byte.
+constexpr size_t kCheckBytes = 2;
+
 // 0 when the function code fixes no length, or the bytes so far do not yet tell it.
 size_t fixedLength(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
@@ -51,6 +54,14 @@ size_t fixedLength(const uint8_t* data, size_t size) {
     default:
       return 0;
   }
+}
+
+// Where the answer can begin at or after `from`: the first byte equal to the unit address, or
+// `from` itself when no unit is addressed. The input's size when it holds no such byte yet.
+size_t answerBegin(const Bytes& frame, const uint8_t* input, size_t size, size_t from) {
+  bool addressed = frame.size() > kCheckBytes && frame[0] != 0;
+  if (!addressed) return from;
+  return static_cast<size_t>(std::find(input + from, input + size, frame[0]) - input);
 }
 
 }  // namespace
@@ -83,4 +94,25 @@ std::chrono::microseconds quietGapFor(AnswerProgress progress, const LineFraming
       std::max(microseconds(characterTime(framing).count() * 7 / 2), microseconds(1750));
   if (progress == AnswerProgress::kChecked) return frameGap;
   return std::max(frameGap, microseconds(50000));
+}
+
+AnswerStep stepAnswer(const Bytes& frame, const uint8_t* input, size_t size,
+                      const LineFraming& framing) {
+  size_t start = answerBegin(frame, input, size, 0);
+  EchoMatch echo = answerMayRepeatRequest(frame.data(), frame.size())
+                       ? EchoMatch::kNone
+                       : matchEcho(frame.data(), frame.size(), input + start, size - start);
+  if (echo == EchoMatch::kWhole) {
+    start = answerBegin(frame, input, size, start + frame.size());
+    echo = EchoMatch::kNone;
+  }
+  if (start == size) return {AnswerWait::kFirstByte, start};
+  AnswerProgress progress = judgeAnswer(input + start, size - start);
+  if (progress == AnswerProgress::kComplete) {
+    if (echo == EchoMatch::kNone) return {AnswerWait::kStop, start};
+    // A whole answer that so far matches the start of the frame (answers of 15 and 16 repeat its
+    // first six bytes) may yet grow into an echo: a frame gap of quiet decides.
+    progress = AnswerProgress::kChecked;
+  }
+  return {AnswerWait::kQuietGap, start, quietGapFor(progress, framing)};
 }

@@ -1,5 +1,6 @@
 // When a Modbus RTU answer is complete: the rules that let `send` stop reading as early as the
-// protocol allows, and never cut an answer short.
+// protocol allows, and never cut an answer short. `stepAnswer` joins them into the one decision the
+// read loop asks for after every batch of bytes; the functions below it are its parts.
 #pragma once
 
 #include <chrono>
@@ -7,6 +8,37 @@
 #include <cstdint>
 
 #include "serial/line_settings.h"
+#include "util/bytes.h"
+
+// What to do next with the bytes received since `frame` was written.
+enum class AnswerWait {
+  kFirstByte,  // no byte of the answer yet: wait for more until the read deadline
+  kQuietGap,   // an answer is arriving: it ends when the line stays quiet for `quietGap`
+  kStop,       // the answer is complete: read no more
+};
+
+struct AnswerStep {
+  AnswerWait wait = AnswerWait::kFirstByte;
+  // Where the answer begins in the input, after line noise and an echo; the input's size while it
+  // has not begun.
+  size_t answerStart = 0;
+  std::chrono::microseconds quietGap{0};  // for kQuietGap; 0 otherwise
+};
+
+// Judges the `size` bytes at `input` received after `frame` was written, on a line of `framing`:
+// - An answer begins with the unit address, the frame's first byte. Bytes before the first byte
+//   equal to it are line noise (a transceiver turning round puts a stray byte on the line): the
+//   wait for the first byte goes on. A broadcast (unit 0), and a request of no bytes at all, name
+//   no unit that answers: any first byte begins the answer.
+// - Unless the request is one whose answer repeats it, a copy of the whole frame where the answer
+//   would begin is the adapter's echo (see matchEcho), and the answer is looked for after it by the
+//   same rule.
+// - The answer is then judged by judgeAnswer: complete stops at once, except while it is still a
+//   part of the frame, which may grow into the echo and so waits a frame gap; otherwise the line
+//   must stay quiet for quietGapFor its progress.
+// The read loop stops on its own when its buffer is full or its deadline passes.
+AnswerStep stepAnswer(const Bytes& frame, const uint8_t* input, size_t size,
+                      const LineFraming& framing);
 
 enum class AnswerProgress {
   kComplete,       // the CRC checks and the length is the one the function code fixes

@@ -59,47 +59,26 @@ Error unloggedLine(const Error& written) {
   return Error("could not write the Rx line to standard error: " + written.message());
 }
 
-// Reads an answer to `frame` whole: the first bytes within the read wait, then more until
-// judgeAnswer says it is complete or the line has been quiet long enough, never past the buffer or
-// the wait. An adapter's echo of the frame stays at the start of the bytes, and the answer is read
-// after it by the same rules. A failed read is logged and ends the answer with what had come.
+// Reads an answer to `frame` whole: stepAnswer says after each batch whether to stop, to wait for a
+// quiet gap, or to wait for the answer's first byte, never past the buffer or the deadline. Noise
+// and an adapter's echo stay in the bytes before the answer. A failed read is logged and ends the
+// answer with what had come.
 size_t readAnswer(SerialPort& port, const LineFraming& framing, const Bytes& frame, uint8_t* buffer,
                   size_t size, Deadline deadline) {
   size_t received = 0;
-  size_t answerStart = 0;  // past the echo, once there is one
-  bool mayBeEcho = !answerMayRepeatRequest(frame.data(), frame.size());
-  while (received < size) {
-    bool awaitingFirst = received == answerStart;
-    Deadline until = deadline;
-    if (!awaitingFirst) {
-      EchoMatch echo =
-          mayBeEcho ? matchEcho(frame.data(), frame.size(), buffer, received) : EchoMatch::kNone;
-      if (echo == EchoMatch::kWhole) {
-        answerStart = frame.size();
-        mayBeEcho = false;
-        continue;
-      }
-      AnswerProgress progress = judgeAnswer(buffer + answerStart, received - answerStart);
-      if (echo == EchoMatch::kNone) {
-        mayBeEcho = false;
-        if (progress == AnswerProgress::kComplete) break;
-      } else if (progress == AnswerProgress::kComplete) {
-        // A whole answer that so far matches the start of the frame (answers of 15 and 16 repeat
-        // its first six bytes) may yet grow into an echo: a frame gap of quiet decides.
-        progress = AnswerProgress::kChecked;
-      }
-      until = std::min(Clock::now() + quietGapFor(progress, framing), deadline);
-    }
+  for (;;) {
+    AnswerStep step = stepAnswer(frame, buffer, received, framing);
+    if (step.wait == AnswerWait::kStop || received == size) return received;
+    bool firstByte = step.wait == AnswerWait::kFirstByte;
+    Deadline until = firstByte ? deadline : std::min(Clock::now() + step.quietGap, deadline);
     Result<size_t> more = port.readUntil(buffer + received, size - received, until);
-    if (more.error) {
-      // Silence after the first bytes is the normal end of an answer.
-      if (awaitingFirst || more.error.kind() != ErrorKind::kTimeout) logLine(more.error.message());
-      break;
+    // Silence after the first bytes is the normal end of an answer.
+    if (more.error && (firstByte || more.error.kind() != ErrorKind::kTimeout)) {
+      logLine(more.error.message());
     }
-    if (more.value == 0) break;  // end of input: the device is gone
+    if (more.error || more.value == 0) return received;  // 0 bytes: the device is gone
     received += more.value;
   }
-  return received;
 }
 
 }  // namespace

@@ -9,6 +9,19 @@ namespace {
 
 Bytes framed(const char* hex) { return CheckSum(decodeHex(hex).value); }
 
+// Hex text with blanks between its parts, for reading: "00 0103" -> 00 01 03.
+Bytes bytesOf(std::string hex) {
+  std::erase(hex, ' ');
+  return decodeHex(hex).value;
+}
+
+// 1200 bit/s 8E1, whose frame gap (32084 us) and longer gap (50 ms) differ.
+LineFraming slowLine() {
+  PortSettings settings{
+      .Address = "", .BaudRate = 1200, .DataBits = 8, .StopBits = 1, .Parity = "E"};
+  return lineFramingFor(settings).value;
+}
+
 TEST(Answer, JudgesTheBytesReceivedSoFar) {
   struct Case {
     Bytes bytes;
@@ -104,6 +117,102 @@ TEST(Answer, QuietGapsFollowTheFraming) {
   crawl.BaudRate = 300;  // 36667 us a character: 3.5 of them exceed 50 ms
   EXPECT_EQ(quietGapFor(AnswerProgress::kStillArriving, lineFramingFor(crawl).value),
             microseconds(128334));
+}
+
+// Every rule stepAnswer joins, on the bytes a read loop could have after writing the frame. Frames
+// and answers are literals whose CRCs were computed apart from the product.
+TEST(AnswerStep, SaysWhereTheAnswerBeginsAndWhetherToWaitOrStop) {
+  using std::chrono::microseconds;
+  constexpr microseconds kFrameGap(32084), kLongGap(50000), kNone(0);
+  constexpr AnswerWait kFirstByte = AnswerWait::kFirstByte, kQuietGap = AnswerWait::kQuietGap,
+                       kStop = AnswerWait::kStop;
+  struct Case {
+    const char* name;
+    const char* frame;
+    const char* input;
+    AnswerWait wait;
+    size_t answerStart;
+    microseconds quietGap;
+  } cases[] = {
+      // Completeness by function code, no echo, no noise.
+      {"nothing yet", "010300000001840a", "", kFirstByte, 0, kNone},
+      {"read answer whole", "010300000001840a", "0103022a2be73b", kStop, 0, kNone},
+      {"read answer short of its count", "010300000001840a", "010304aabb", kQuietGap, 0, kLongGap},
+      {"exception answer", "010300000001840a", "018302c0f1", kStop, 0, kNone},
+      {"no fixed length, CRC checks", "010300000001840a", "0141aabbcc5f79", kQuietGap, 0,
+       kFrameGap},
+      {"CRC does not check", "010300000001840a", "0103022a2be73c", kQuietGap, 0, kLongGap},
+      // An adapter's echo of the frame.
+      {"part of the echo", "010300000001840a", "010300", kQuietGap, 0, kLongGap},
+      {"echo alone", "010300000001840a", "010300000001840a", kFirstByte, 8, kNone},
+      {"echo, part of the answer", "010300000001840a", "010300000001840a 0103", kQuietGap, 8,
+       kLongGap},
+      {"echo, answer", "010300000001840a", "010300000001840a 0103022a2be73b", kStop, 8, kNone},
+      {"echo, exception", "010300000001840a", "010300000001840a 018302c0f1", kStop, 8, kNone},
+      // An answer to write multiple registers that is also the frame's start: it may yet be the
+      // echo, so a frame gap decides; once the frame is whole it was the echo.
+      {"answer like the frame's start", "011008100001026c3401d7", "011008100001026c", kQuietGap, 0,
+       kFrameGap},
+      {"echo of write multiple", "011008100001026c3401d7", "011008100001026c3401d7", kFirstByte, 11,
+       kNone},
+      {"echo of write multiple, answer", "011008100001026c3401d7",
+       "011008100001026c3401d7 011008100001026c", kStop, 11, kNone},
+      // Requests whose answer is a copy of them: the copy is the answer.
+      {"fc 6 copy", "010600010003980b", "010600010003980b", kStop, 0, kNone},
+      {"fc 8 copy", "010800000000e00b", "010800000000e00b", kQuietGap, 0, kFrameGap},
+      {"fc 21 copy", "01150d0600040007000206af04be100dc6cb", "01150d0600040007000206af04be100dc6cb",
+       kQuietGap, 0, kFrameGap},
+      {"fc 22 copy", "0116000400f2002567ee", "0116000400f2002567ee", kQuietGap, 0, kFrameGap},
+      // Line noise: bytes before the first one equal to the unit address.
+      {"stray byte", "010300000001840a", "00", kFirstByte, 1, kNone},
+      {"stray bytes", "010300000001840a", "00ff", kFirstByte, 2, kNone},
+      {"stray byte, part of the answer", "010300000001840a", "00 0103", kQuietGap, 1, kLongGap},
+      {"stray byte, answer", "010300000001840a", "00 0103022a2be73b", kStop, 1, kNone},
+      {"stray byte, part of the echo", "010300000001840a", "ff 010300", kQuietGap, 1, kLongGap},
+      {"stray byte, echo", "010300000001840a", "00 010300000001840a", kFirstByte, 9, kNone},
+      {"stray byte, echo, answer", "010300000001840a", "00 010300000001840a 0103022a2be73b", kStop,
+       9, kNone},
+      {"echo, stray byte", "010300000001840a", "010300000001840a 00", kFirstByte, 9, kNone},
+      {"echo, stray byte, answer", "010300000001840a", "010300000001840a 00 0103022a2be73b", kStop,
+       9, kNone},
+      {"stray byte, fc 6 copy", "010600010003980b", "ff 010600010003980b", kStop, 1, kNone},
+      // No unit to look for: a broadcast, and a request of no bytes (the frame its CRC alone).
+      {"broadcast, any first byte", "00060001000399da", "ff", kQuietGap, 0, kLongGap},
+      {"broadcast, copy after a stray byte", "00060001000399da", "ff 00060001000399da", kQuietGap,
+       0, kLongGap},
+      {"empty request, any answer", "ffff", "018302c0f1", kStop, 0, kNone},
+  };
+  for (const Case& c : cases) {
+    Bytes frame = bytesOf(c.frame), input = bytesOf(c.input);
+    AnswerStep step = stepAnswer(frame, input.data(), input.size(), slowLine());
+    EXPECT_EQ(step.wait, c.wait) << c.name;
+    EXPECT_EQ(step.answerStart, c.answerStart) << c.name;
+    EXPECT_EQ(step.quietGap, c.quietGap) << c.name;
+  }
+}
+
+// The read loop asks after every batch; here the batches are single bytes of a noisy, echoed
+// exchange: stray byte, echo, stray byte, answer. Each prefix must get the step its bytes call for.
+TEST(AnswerStep, FollowsANoisyEchoedExchangeByteByByte) {
+  Bytes frame = bytesOf("010300000001840a");
+  Bytes line = bytesOf("00 010300000001840a 00 0103022a2be73b");
+  struct Expected {
+    AnswerWait wait;
+    size_t answerStart;
+  };
+  auto expectedAfter = [](size_t n) -> Expected {
+    if (n <= 1) return {AnswerWait::kFirstByte, n};   // nothing, then the stray byte
+    if (n <= 8) return {AnswerWait::kQuietGap, 1};    // the echo so far
+    if (n <= 10) return {AnswerWait::kFirstByte, n};  // the echo whole, then the second stray byte
+    if (n <= 16) return {AnswerWait::kQuietGap, 10};  // the answer so far
+    return {AnswerWait::kStop, 10};
+  };
+  for (size_t n = 0; n <= line.size(); ++n) {
+    AnswerStep step = stepAnswer(frame, line.data(), n, slowLine());
+    Expected expected = expectedAfter(n);
+    EXPECT_EQ(step.wait, expected.wait) << n << " bytes";
+    EXPECT_EQ(step.answerStart, expected.answerStart) << n << " bytes";
+  }
 }
 
 }  // namespace

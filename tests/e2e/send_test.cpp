@@ -27,15 +27,16 @@ TEST_F(Send, TheFrameIsTheRequestInEitherCaseWithItsCrc) {
   struct Case {
     const char* text;
     const char* frame;
+    const char* answer;  // from the unit addressed, so that it ends the wait at once
   } cases[] = {
-      {"0A0b", "0a0b46d7"},
-      {"", "ffff"},
+      {"0A0b", "0a0b46d7", "0a8b01"},
+      {"", "ffff", "018302"},  // no unit is addressed: any answer is taken
   };
   for (const Case& c : cases) {
     std::string frame = bytesFromHex(c.frame);
     ChildProcess tool = startTool({"send", c.text});
     EXPECT_EQ(hexFromBytes(device.receive(frame.size(), 10s)), c.frame) << c.text;
-    device.send(frameOf("018302"));
+    device.send(frameOf(c.answer));
     ChildResult result = tool.finish(10s);
     EXPECT_EQ(result.out, device.settingsLine() + "发送命令hex: " + c.frame + "\n") << c.text;
   }
@@ -211,6 +212,52 @@ TEST_F(Send, AnAnswerThatMatchesTheStartOfTheFrameIsTheAnswer) {
   ChildResult result = tool.finish(10s);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(logMessages(result), std::vector<std::string>{"Rx: 011008100001026c"});
+}
+
+// A transceiver turning round puts a stray byte on the line just after the request. The answer
+// begins with the unit address; what comes before it stays in the Rx line but neither is the
+// answer nor ends the wait for it, with or without an echo.
+TEST_F(Send, LineNoiseBeforeTheAnswerStaysInTheLineButDoesNotEndTheWait) {
+  struct Piece {
+    std::chrono::milliseconds after;  // the pause before it
+    std::string bytes;
+  };
+  const std::string frame = frameOf("010300000001"), answer = frameOf("0103022a2b");
+  struct Case {
+    const char* name;
+    std::vector<Piece> line;
+    bool timesOut;  // no answer after the noise: the whole 5 s wait, then "serial: timeout"
+  } cases[] = {
+      {"stray byte, late answer", {{1ms, std::string(1, '\0')}, {100ms, answer}}, false},
+      {"stray byte, echo, late answer",
+       {{1ms, std::string(1, '\0')}, {0ms, frame}, {100ms, answer}},
+       false},
+      {"echo, stray byte, late answer", {{0ms, frame}, {1ms, "\xff"}, {100ms, answer}}, false},
+      {"stray byte, silence", {{1ms, std::string(1, '\0')}}, true},
+  };
+  for (const Case& c : cases) {
+    Clock::time_point started = Clock::now();
+    ChildProcess tool = startTool({"send", "010300000001"});
+    EXPECT_EQ(device.receive(frame.size(), 10s), frame) << c.name;
+    std::string sent;
+    for (const Piece& piece : c.line) {
+      std::this_thread::sleep_for(piece.after);
+      device.send(piece.bytes);
+      sent += piece.bytes;
+    }
+    ChildResult result = tool.finish(15s);
+    Clock::duration took = Clock::now() - started;
+    EXPECT_EQ(result.status, 0) << c.name;
+    std::vector<std::string> expected;
+    if (c.timesOut) expected.push_back("serial: timeout");
+    expected.push_back("Rx: " + hexFromBytes(sent));
+    EXPECT_EQ(logMessages(result), expected) << c.name;
+    if (c.timesOut) {
+      EXPECT_GE(took, 5s) << c.name << ": the wait for the answer must not end early";
+    } else {
+      EXPECT_LT(took, 4s) << c.name << ": a complete answer ends the wait well before 5 s";
+    }
+  }
 }
 
 TEST_F(Send, InputWaitingBeforeTheRequestIsNotTakenForTheAnswer) {
