@@ -6,7 +6,8 @@
 #   build     the host preset: the tool, its unit and end-to-end tests, the simulated device
 #   demo      scripts/demo.sh: build, and socat and mbpoll for its simulated lines
 #   lint      clang-format and shellcheck, the first stage of scripts/test.sh
-#   check     the host build's tests through CTest (socat links ptys, groff checks the manual)
+#   check     the host build's tests through CTest (socat links ptys, groff checks the manual,
+#             strace answers ioctls and writes for the write deadline and close tests)
 #   quick     MBRTU_QUICK=1 scripts/test.sh: lint and check
 #   sanitize  scripts/sanitize.sh (g++ brings the sanitizers' run-time libraries)
 #   fuzz      scripts/fuzz.sh: clang and libFuzzer
@@ -22,7 +23,7 @@ declare -A needs=(
   [build]="build-essential cmake pkg-config nlohmann-json3-dev libgtest-dev libmodbus-dev"
   [demo]="@build socat mbpoll"
   [lint]="clang-format shellcheck"
-  [check]="@build socat groff-base"
+  [check]="@build socat groff-base strace"
   [quick]="@lint @check"
   [sanitize]="@check"
   [fuzz]="@build clang libclang-rt-dev"

@@ -805,7 +805,13 @@ def main(argv: list[str]) -> int:
         return boot(board, argv, modbus_sim, stream)
 
     with concurrent.futures.ThreadPoolExecutor(JOBS) as pool:
-        boots = dict(zip([b["name"] for b in boards], pool.map(run, boards)))
+        try:
+            boots = dict(zip([b["name"] for b in boards], pool.map(run, boards)))
+        except BaseException:
+            # Interrupted: the pool would wait for the running guests; stopping them ends their
+            # workers at once.
+            stop_all()
+            raise
 
     ports = [p for ports in ports_by_board.values() for p in ports]
     verdicts, failures = {}, []
