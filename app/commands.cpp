@@ -60,20 +60,21 @@ Error unloggedLine(const Error& written) {
 }
 
 // Reads an answer to `frame` whole: stepAnswer says after each batch whether to stop, to wait for a
-// quiet gap, or to wait for the answer's first byte, never past the buffer or the deadline. Noise
-// and an adapter's echo stay in the bytes before the answer. A failed read is logged and ends the
-// answer with what had come.
+// quiet gap, or to wait for the answer's first byte or the rest of an answer of a fixed length,
+// never past the buffer or the deadline. Noise and an adapter's echo stay in the bytes before the
+// answer. A failed read is logged and ends the answer with what had come; so is the deadline
+// passing while an answer was still awaited.
 size_t readAnswer(SerialPort& port, const LineFraming& framing, const Bytes& frame, uint8_t* buffer,
                   size_t size, Deadline deadline) {
   size_t received = 0;
   for (;;) {
     AnswerStep step = stepAnswer(frame, buffer, received, framing);
     if (step.wait == AnswerWait::kStop || received == size) return received;
-    bool firstByte = step.wait == AnswerWait::kFirstByte;
-    Deadline until = firstByte ? deadline : std::min(Clock::now() + step.quietGap, deadline);
+    bool untilDeadline = step.wait == AnswerWait::kFirstByte || step.wait == AnswerWait::kRest;
+    Deadline until = untilDeadline ? deadline : std::min(Clock::now() + step.quietGap, deadline);
     Result<size_t> more = port.readUntil(buffer + received, size - received, until);
-    // Silence after the first bytes is the normal end of an answer.
-    if (more.error && (firstByte || more.error.kind() != ErrorKind::kTimeout)) {
+    // Silence once an answer of no fixed length is arriving is the normal end of it.
+    if (more.error && (untilDeadline || more.error.kind() != ErrorKind::kTimeout)) {
       logLine(more.error.message());
     }
     if (more.error || more.value == 0) return received;  // 0 bytes: the device is gone

@@ -28,8 +28,11 @@ TEST(Answer, JudgesTheBytesReceivedSoFar) {
     AnswerProgress progress;
   } cases[] = {
       {{}, AnswerProgress::kStillArriving},
-      {{0x01}, AnswerProgress::kStillArriving},
-      {framed("01030200"), AnswerProgress::kStillArriving},  // 6 of the 7 bytes its count asks for
+      {{0x01}, AnswerProgress::kStillArriving},      // no function code yet: no length is fixed
+      {framed("01030200"), AnswerProgress::kShort},  // 6 of the 7 bytes its count asks for
+      {{0x01, 0x03}, AnswerProgress::kShort},        // the byte count is still to come
+      {{0x01, 0x83, 0x02}, AnswerProgress::kShort},  // an exception answer is 5 bytes
+      {{0x01, 0x06, 0x00, 0x01, 0x00}, AnswerProgress::kShort},
       {framed("0103020102"), AnswerProgress::kComplete},
       {framed("010400"), AnswerProgress::kComplete},
       {framed("0101010f"), AnswerProgress::kComplete},
@@ -42,7 +45,7 @@ TEST(Answer, JudgesTheBytesReceivedSoFar) {
       // No length is fixed for user-defined and diagnostic codes: a valid CRC is all there is.
       {framed("0141aabbcc"), AnswerProgress::kChecked},
       {framed("010800000000"), AnswerProgress::kChecked},
-      // A CRC that does not check.
+      // A CRC that does not check, at the fixed length or with none fixed.
       {{0x01, 0x03, 0x02, 0x01, 0x02, 0x00, 0x00}, AnswerProgress::kStillArriving},
       {{0x01, 0x41, 0xaa, 0xbb}, AnswerProgress::kStillArriving},
   };
@@ -51,11 +54,11 @@ TEST(Answer, JudgesTheBytesReceivedSoFar) {
   }
 }
 
-TEST(Answer, APrefixThatHappensToCheckIsStillArriving) {
+TEST(Answer, APrefixThatHappensToCheckIsShort) {
   // 01 03 04 followed by bytes whose CRC-valid prefix is shorter than the 9 bytes asked for.
   Bytes prefix = framed("010304aa");
   ASSERT_EQ(crc16Of(prefix.data(), prefix.size()), 0);
-  EXPECT_EQ(judgeAnswer(prefix.data(), prefix.size()), AnswerProgress::kStillArriving);
+  EXPECT_EQ(judgeAnswer(prefix.data(), prefix.size()), AnswerProgress::kShort);
 }
 
 TEST(Answer, OnlyACopyOfTheWholeFrameFromTheFirstByteIsAnEcho) {
@@ -95,7 +98,7 @@ TEST(Answer, RequestsWhoseNormalAnswerIsACopyOfThemAreKnown) {
   };
   for (const Case& c : cases) {
     Bytes frame = framed(c.request);
-    EXPECT_EQ(answerMayRepeatRequest(frame.data(), frame.size()), c.repeats) << c.request;
+    EXPECT_EQ(answerRepeatsRequest(frame.data(), frame.size()), c.repeats) << c.request;
   }
 }
 
@@ -124,8 +127,8 @@ TEST(Answer, QuietGapsFollowTheFraming) {
 TEST(AnswerStep, SaysWhereTheAnswerBeginsAndWhetherToWaitOrStop) {
   using std::chrono::microseconds;
   constexpr microseconds kFrameGap(32084), kLongGap(50000), kNone(0);
-  constexpr AnswerWait kFirstByte = AnswerWait::kFirstByte, kQuietGap = AnswerWait::kQuietGap,
-                       kStop = AnswerWait::kStop;
+  constexpr AnswerWait kFirstByte = AnswerWait::kFirstByte, kRest = AnswerWait::kRest,
+                       kQuietGap = AnswerWait::kQuietGap, kStop = AnswerWait::kStop;
   struct Case {
     const char* name;
     const char* frame;
@@ -137,16 +140,21 @@ TEST(AnswerStep, SaysWhereTheAnswerBeginsAndWhetherToWaitOrStop) {
       // Completeness by function code, no echo, no noise.
       {"nothing yet", "010300000001840a", "", kFirstByte, 0, kNone},
       {"read answer whole", "010300000001840a", "0103022a2be73b", kStop, 0, kNone},
-      {"read answer short of its count", "010300000001840a", "010304aabb", kQuietGap, 0, kLongGap},
       {"exception answer", "010300000001840a", "018302c0f1", kStop, 0, kNone},
-      {"no fixed length, CRC checks", "010300000001840a", "0141aabbcc5f79", kQuietGap, 0,
-       kFrameGap},
-      {"CRC does not check", "010300000001840a", "0103022a2be73c", kQuietGap, 0, kLongGap},
-      // An adapter's echo of the frame.
-      {"part of the echo", "010300000001840a", "010300", kQuietGap, 0, kLongGap},
-      {"echo alone", "010300000001840a", "010300000001840a", kFirstByte, 8, kNone},
-      {"echo, part of the answer", "010300000001840a", "010300000001840a 0103", kQuietGap, 8,
+      {"no fixed length, CRC checks", "0141c010", "0141aabbcc5f79", kQuietGap, 0, kFrameGap},
+      {"no fixed length, CRC does not check yet", "0141c010", "0141aabb", kQuietGap, 0, kLongGap},
+      {"fixed length whole, CRC does not check", "010300000001840a", "0103022a2be73c", kQuietGap, 0,
        kLongGap},
+      // An answer short of the length its function code fixes waits for the rest, however long
+      // the line pauses: only the deadline ends it.
+      {"read answer short of its count", "010300000001840a", "010304aabb", kRest, 0, kNone},
+      {"read answer before its count", "010300000001840a", "0103", kRest, 0, kNone},
+      {"exception answer short", "010300000001840a", "018302", kRest, 0, kNone},
+      {"write answer short", "011000010001020007e643", "01100001", kRest, 0, kNone},
+      // An adapter's echo of the frame.
+      {"part of the echo", "010300000001840a", "010300", kRest, 0, kNone},
+      {"echo alone", "010300000001840a", "010300000001840a", kFirstByte, 8, kNone},
+      {"echo, part of the answer", "010300000001840a", "010300000001840a 0103", kRest, 8, kNone},
       {"echo, answer", "010300000001840a", "010300000001840a 0103022a2be73b", kStop, 8, kNone},
       {"echo, exception", "010300000001840a", "010300000001840a 018302c0f1", kStop, 8, kNone},
       // An answer to write multiple registers that is also the frame's start: it may yet be the
@@ -157,30 +165,54 @@ TEST(AnswerStep, SaysWhereTheAnswerBeginsAndWhetherToWaitOrStop) {
        kNone},
       {"echo of write multiple, answer", "011008100001026c3401d7",
        "011008100001026c3401d7 011008100001026c", kStop, 11, kNone},
-      // Requests whose answer is a copy of them: the copy is the answer.
-      {"fc 6 copy", "010600010003980b", "010600010003980b", kStop, 0, kNone},
-      {"fc 8 copy", "010800000000e00b", "010800000000e00b", kQuietGap, 0, kFrameGap},
+      // Requests whose answer is a copy of them: a copy is the answer unless more follows within
+      // the longer gap; then it was the echo, and the device's copy or exception follows it.
+      {"fc 6 copy", "010600010003980b", "010600010003980b", kQuietGap, 0, kLongGap},
+      {"fc 8 copy", "010800000000e00b", "010800000000e00b", kQuietGap, 0, kLongGap},
       {"fc 21 copy", "01150d0600040007000206af04be100dc6cb", "01150d0600040007000206af04be100dc6cb",
-       kQuietGap, 0, kFrameGap},
-      {"fc 22 copy", "0116000400f2002567ee", "0116000400f2002567ee", kQuietGap, 0, kFrameGap},
-      // Line noise: bytes before the first one equal to the unit address.
+       kQuietGap, 0, kLongGap},
+      {"fc 22 copy", "0116000400f2002567ee", "0116000400f2002567ee", kQuietGap, 0, kLongGap},
+      {"fc 6 copy, stray byte", "010600010003980b", "010600010003980b 00", kQuietGap, 0, kLongGap},
+      {"fc 6 copy, unit byte", "010600010003980b", "010600010003980b 01", kQuietGap, 0, kLongGap},
+      {"fc 6 echo, exception", "010600010003980b", "010600010003980b 018602c3a1", kStop, 8, kNone},
+      {"fc 6 echo, copy", "010600010003980b", "010600010003980b 010600010003980b", kStop, 8, kNone},
+      {"fc 6 echo, part of the copy", "010600010003980b", "010600010003980b 010600", kRest, 8,
+       kNone},
+      {"fc 6 echo, stray byte, exception", "010600010003980b", "010600010003980b ff 018602c3a1",
+       kStop, 9, kNone},
+      {"fc 8 echo, copy", "010800000000e00b", "010800000000e00b 010800000000e00b", kQuietGap, 8,
+       kFrameGap},
+      {"fc 6 part of the copy", "010600010003980b", "0106000100", kRest, 0, kNone},
+      {"fc 6 answer that is no copy", "0106000100ff984a", "010600010003980b", kStop, 0, kNone},
+      // Line noise: bytes before a unit-address byte followed by the request's function code or
+      // its exception form.
       {"stray byte", "010300000001840a", "00", kFirstByte, 1, kNone},
       {"stray bytes", "010300000001840a", "00ff", kFirstByte, 2, kNone},
-      {"stray byte, part of the answer", "010300000001840a", "00 0103", kQuietGap, 1, kLongGap},
+      {"stray byte, part of the answer", "010300000001840a", "00 0103", kRest, 1, kNone},
       {"stray byte, answer", "010300000001840a", "00 0103022a2be73b", kStop, 1, kNone},
-      {"stray byte, part of the echo", "010300000001840a", "ff 010300", kQuietGap, 1, kLongGap},
+      {"stray byte, part of the echo", "010300000001840a", "ff 010300", kRest, 1, kNone},
       {"stray byte, echo", "010300000001840a", "00 010300000001840a", kFirstByte, 9, kNone},
       {"stray byte, echo, answer", "010300000001840a", "00 010300000001840a 0103022a2be73b", kStop,
        9, kNone},
       {"echo, stray byte", "010300000001840a", "010300000001840a 00", kFirstByte, 9, kNone},
       {"echo, stray byte, answer", "010300000001840a", "010300000001840a 00 0103022a2be73b", kStop,
        9, kNone},
-      {"stray byte, fc 6 copy", "010600010003980b", "ff 010600010003980b", kStop, 1, kNone},
-      // No unit to look for: a broadcast, and a request of no bytes (the frame its CRC alone).
+      {"stray byte, fc 6 copy", "010600010003980b", "ff 010600010003980b", kQuietGap, 1, kLongGap},
+      // A stray byte equal to the unit address: the byte after it decides.
+      {"unit byte alone", "010300000001840a", "01", kFirstByte, 1, kNone},
+      {"unit byte, other byte", "010300000001840a", "01ff", kFirstByte, 2, kNone},
+      {"unit byte, answer", "010300000001840a", "01 0103022a2be73b", kStop, 1, kNone},
+      {"unit byte, stray byte, exception", "010300000001840a", "01 00 018302c0f1", kStop, 2, kNone},
+      {"unit 255: glitch ff, answer", "ff030000000191d4", "ff ff03022a2bceef", kStop, 1, kNone},
+      {"unit 255: glitch ff, exception", "ff030000000191d4", "ff ff8302a101", kStop, 1, kNone},
+      // No unit to look for: a broadcast, and a request of no bytes (the frame its CRC alone). A
+      // request of one byte has no function code: its unit address begins the answer.
       {"broadcast, any first byte", "00060001000399da", "ff", kQuietGap, 0, kLongGap},
       {"broadcast, copy after a stray byte", "00060001000399da", "ff 00060001000399da", kQuietGap,
        0, kLongGap},
       {"empty request, any answer", "ffff", "018302c0f1", kStop, 0, kNone},
+      {"one-byte request, unit byte", "017e80", "01", kQuietGap, 0, kLongGap},
+      {"one-byte request, stray byte, unit byte", "017e80", "00 01", kQuietGap, 1, kLongGap},
   };
   for (const Case& c : cases) {
     Bytes frame = bytesOf(c.frame), input = bytesOf(c.input);
@@ -201,10 +233,15 @@ TEST(AnswerStep, FollowsANoisyEchoedExchangeByteByByte) {
     size_t answerStart;
   };
   auto expectedAfter = [](size_t n) -> Expected {
-    if (n <= 1) return {AnswerWait::kFirstByte, n};   // nothing, then the stray byte
-    if (n <= 8) return {AnswerWait::kQuietGap, 1};    // the echo so far
-    if (n <= 10) return {AnswerWait::kFirstByte, n};  // the echo whole, then the second stray byte
-    if (n <= 16) return {AnswerWait::kQuietGap, 10};  // the answer so far
+    // Nothing, the stray byte, then the echo's unit address waiting for the byte after it.
+    if (n <= 2) return {AnswerWait::kFirstByte, n};
+    // The echo so far, taken for an answer while it may be one: 01 03 00 fixes 5 bytes, then the
+    // CRC does not check.
+    if (n <= 5) return {AnswerWait::kRest, 1};
+    if (n <= 8) return {AnswerWait::kQuietGap, 1};
+    // The echo whole, the second stray byte, the answer's unit address.
+    if (n <= 11) return {AnswerWait::kFirstByte, n};
+    if (n <= 16) return {AnswerWait::kRest, 10};  // the answer short of its 7 bytes
     return {AnswerWait::kStop, 10};
   };
   for (size_t n = 0; n <= line.size(); ++n) {

@@ -1,6 +1,8 @@
 // "send" against a device played on a pty: the frame line, the bytes on the wire, the answer.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "frames.h"
 #include "pty_device.h"
 #include "tool_runner.h"
@@ -10,7 +12,53 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class Send : public PtyTest {};
+// What the device puts on the line after the request: `bytes` after a pause of `after`.
+struct Piece {
+  std::chrono::milliseconds after;
+  std::string bytes;
+};
+
+// A request, the device's side of the line after it, and whether the tool must wait its whole
+// 5 s for an answer that never completes (then "serial: timeout" comes before the Rx line).
+struct Exchange {
+  const char* name;
+  const char* request;
+  std::vector<Piece> line;
+  bool timesOut;
+};
+
+class Send : public PtyTest {
+ protected:
+  // Runs each exchange: the Rx line holds every byte the device sent, in one line, after a
+  // timeout line only when the answer never completed, and a completed answer ends the wait
+  // well before 5 s.
+  void expectWholeLines(const std::vector<Exchange>& exchanges) {
+    for (const Exchange& c : exchanges) {
+      std::string frame = frameOf(c.request);
+      Clock::time_point started = Clock::now();
+      ChildProcess tool = startTool({"send", c.request});
+      EXPECT_EQ(device.receive(frame.size(), 10s), frame) << c.name;
+      std::string sent;
+      for (const Piece& piece : c.line) {
+        std::this_thread::sleep_for(piece.after);
+        device.send(piece.bytes);
+        sent += piece.bytes;
+      }
+      ChildResult result = tool.finish(15s);
+      Clock::duration took = Clock::now() - started;
+      EXPECT_EQ(result.status, 0) << c.name;
+      std::vector<std::string> expected;
+      if (c.timesOut) expected.push_back("serial: timeout");
+      expected.push_back("Rx: " + hexFromBytes(sent));
+      EXPECT_EQ(logMessages(result), expected) << c.name;
+      if (c.timesOut) {
+        EXPECT_GE(took, 5s) << c.name << ": the wait for the answer must not end early";
+      } else {
+        EXPECT_LT(took, 4s) << c.name << ": a complete answer ends the wait well before 5 s";
+      }
+    }
+  }
+};
 
 TEST_F(Send, PrintsTheFrameWritesItAndLogsTheAnswer) {
   ChildProcess tool = startTool({"send", "010300000001", "extra"});
@@ -118,11 +166,15 @@ TEST_F(Send, NoAnswerWaitsFiveSecondsThenSaysSo) {
 // are shorter than the 50 ms gap that ends an answer whose CRC does not check yet.
 TEST_F(Send, AnAnswerInPiecesIsLoggedWhole) {
   struct Case {
+    const char* request;
     std::vector<std::string> pieces;  // hex, the last with the CRC appended
   } cases[] = {
-      {{"01", "03", "04000a", "000b"}},  // read holding registers: length from the byte count
-      {{"0141aa", "bbcc"}},              // a user-defined code: ends once quiet after a valid CRC
-      {{"01100001", "0002"}},            // write multiple registers: 8 bytes
+      // Read holding registers: the length from the byte count.
+      {"010300000002", {"01", "03", "04000a", "000b"}},
+      // A user-defined code: ends once quiet after a valid CRC.
+      {"0141", {"0141aa", "bbcc"}},
+      // Write multiple registers: 8 bytes.
+      {"011000010002040001000a", {"01100001", "0002"}},
   };
   for (const Case& c : cases) {
     std::string hex;
@@ -132,8 +184,8 @@ TEST_F(Send, AnAnswerInPiecesIsLoggedWhole) {
     for (size_t i = 0; i + 1 < c.pieces.size(); ++i) {
       cuts.push_back((cuts.empty() ? 0 : cuts.back()) + c.pieces[i].size() / 2);
     }
-    ChildProcess tool = startTool({"send", "010300000002"});
-    device.receive(8, 10s);
+    ChildProcess tool = startTool({"send", c.request});
+    device.receive(frameOf(c.request).size(), 10s);
     device.line().sendInPieces(answer, cuts, 15ms);
     ChildResult result = tool.finish(10s);
     EXPECT_EQ(logMessages(result), std::vector<std::string>{"Rx: " + hexFromBytes(answer)}) << hex;
@@ -153,7 +205,7 @@ TEST_F(Send, ACompleteAnswerEndsTheReadAndLaterBytesAreNotPartOfIt) {
 
 // An adapter that hears its own sending puts a copy of the frame before the answer. The copy stays
 // in the logged bytes and the answer is read after it; for function codes whose answer repeats
-// the request, the copy is the answer.
+// the request, the copy is the answer when nothing follows it.
 TEST_F(Send, AnEchoingAdapterIsReadPastItsCopyOfTheFrame) {
   struct Case {
     const char* name;
@@ -218,46 +270,88 @@ TEST_F(Send, AnAnswerThatMatchesTheStartOfTheFrameIsTheAnswer) {
 // begins with the unit address; what comes before it stays in the Rx line but neither is the
 // answer nor ends the wait for it, with or without an echo.
 TEST_F(Send, LineNoiseBeforeTheAnswerStaysInTheLineButDoesNotEndTheWait) {
-  struct Piece {
-    std::chrono::milliseconds after;  // the pause before it
-    std::string bytes;
-  };
   const std::string frame = frameOf("010300000001"), answer = frameOf("0103022a2b");
-  struct Case {
-    const char* name;
-    std::vector<Piece> line;
-    bool timesOut;  // no answer after the noise: the whole 5 s wait, then "serial: timeout"
-  } cases[] = {
-      {"stray byte, late answer", {{1ms, std::string(1, '\0')}, {100ms, answer}}, false},
+  const std::string zero(1, '\0');
+  expectWholeLines({
+      {"stray byte, late answer", "010300000001", {{1ms, zero}, {100ms, answer}}, false},
       {"stray byte, echo, late answer",
-       {{1ms, std::string(1, '\0')}, {0ms, frame}, {100ms, answer}},
+       "010300000001",
+       {{1ms, zero}, {0ms, frame}, {100ms, answer}},
        false},
-      {"echo, stray byte, late answer", {{0ms, frame}, {1ms, "\xff"}, {100ms, answer}}, false},
-      {"stray byte, silence", {{1ms, std::string(1, '\0')}}, true},
-  };
-  for (const Case& c : cases) {
-    Clock::time_point started = Clock::now();
-    ChildProcess tool = startTool({"send", "010300000001"});
-    EXPECT_EQ(device.receive(frame.size(), 10s), frame) << c.name;
-    std::string sent;
-    for (const Piece& piece : c.line) {
-      std::this_thread::sleep_for(piece.after);
-      device.send(piece.bytes);
-      sent += piece.bytes;
-    }
-    ChildResult result = tool.finish(15s);
-    Clock::duration took = Clock::now() - started;
-    EXPECT_EQ(result.status, 0) << c.name;
-    std::vector<std::string> expected;
-    if (c.timesOut) expected.push_back("serial: timeout");
-    expected.push_back("Rx: " + hexFromBytes(sent));
-    EXPECT_EQ(logMessages(result), expected) << c.name;
-    if (c.timesOut) {
-      EXPECT_GE(took, 5s) << c.name << ": the wait for the answer must not end early";
-    } else {
-      EXPECT_LT(took, 4s) << c.name << ": a complete answer ends the wait well before 5 s";
-    }
-  }
+      {"echo, stray byte, late answer",
+       "010300000001",
+       {{0ms, frame}, {1ms, "\xff"}, {100ms, answer}},
+       false},
+      {"stray byte, silence", "010300000001", {{1ms, zero}}, true},
+  });
+}
+
+// Radio modems, cellular and serial-to-Ethernet gateways pause inside a frame. An answer whose
+// function code fixes its length is not over before that length has come, however long the
+// pause; only the deadline ends it.
+TEST_F(Send, APauseInsideAnAnswerOfAFixedLengthDoesNotCutIt) {
+  const std::string read = frameOf("0103022a2b");
+  expectWholeLines({
+      {"after the byte count",
+       "010300000001",
+       {{0ms, read.substr(0, 3)}, {300ms, read.substr(3)}},
+       false},
+      {"before the byte count",
+       "010300000001",
+       {{0ms, read.substr(0, 2)}, {300ms, read.substr(2)}},
+       false},
+      {"exception",
+       "010300000001",
+       {{0ms, bytesFromHex("0183")}, {300ms, frameOf("018302").substr(2)}},
+       false},
+      {"write multiple registers",
+       "011000010002040001000a",
+       {{0ms, bytesFromHex("01100001")}, {300ms, frameOf("011000010002").substr(4)}},
+       false},
+      {"cut for good", "010300000001", {{0ms, read.substr(0, 3)}}, true},
+  });
+}
+
+// Transceivers turning round put bytes such as 00, 80, fe or ff on the line: units 128 to 254 and
+// 255 (and unit 1 after its own address) could take one for the start of their answer. Every answer
+// repeats the request's function code, or its exception form, after the unit address.
+TEST_F(Send, AStrayByteEqualToTheUnitAddressIsNoiseUnlessTheFunctionCodeFollows) {
+  expectWholeLines({
+      {"unit 1, stray 01, late answer",
+       "010300000001",
+       {{1ms, "\x01"}, {100ms, frameOf("0103022a2b")}},
+       false},
+      {"unit 255, stray ff, late answer",
+       "ff0300000001",
+       {{1ms, "\xff"}, {100ms, frameOf("ff03022a2b")}},
+       false},
+      {"unit 254, stray fe, late exception",
+       "fe0600010003",
+       {{1ms, "\xfe"}, {100ms, frameOf("fe8602")}},
+       false},
+  });
+}
+
+// The answer to a write of a single coil or register repeats the request, and so does an
+// echoing adapter's copy of it: bytes that follow the first copy soon show it was the echo, and
+// are the device's answer, its own copy or an exception.
+TEST_F(Send, AWriteAnswerBehindItsEchoIsRead) {
+  const std::string writeRegister = frameOf("010600010003"), writeCoil = frameOf("0105000bff00");
+  expectWholeLines({
+      {"echo, exception", "010600010003", {{0ms, writeRegister}, {30ms, frameOf("018602")}}, false},
+      {"echo, the device's copy",
+       "010600010003",
+       {{0ms, writeRegister}, {30ms, writeRegister}},
+       false},
+      {"write coil: echo, exception",
+       "0105000bff00",
+       {{0ms, writeCoil}, {30ms, frameOf("018502")}},
+       false},
+      {"echo, stray byte, exception",
+       "010600010003",
+       {{0ms, writeRegister}, {20ms, "\xff"}, {20ms, frameOf("018602")}},
+       false},
+  });
 }
 
 TEST_F(Send, InputWaitingBeforeTheRequestIsNotTakenForTheAnswer) {
