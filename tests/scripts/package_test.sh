@@ -5,9 +5,9 @@
 # architecture (read from its ELF header; ARMv5TE for armel and armhf, which hold the same
 # binary) within its size limit, that the binary runs (under qemu-arm on the oldest CPU it must
 # run on, the ARM926, for armel and armhf; under qemu-aarch64 for arm64), the compressed manual
-# page and changelog of the package's version, the copyright, and lintian: any error or warning
-# it does not have an override for, or an override it no longer uses, is a fault. Any fault is
-# named and fails the check.
+# page and changelog of the package's version, the copyright, the systemd unit (systemd-analyze
+# verify), and lintian: any error or warning it does not have an override for, or an override it
+# no longer uses, is a fault. Any fault is named and fails the check.
 # Usage: [SOURCE_DATE_EPOCH=SECONDS] package_test.sh PACKAGE.deb...
 set -euo pipefail
 
@@ -97,6 +97,22 @@ time_stamps() {
   rm -rf "$unpacked"
 }
 
+# The package's systemd unit, in the tree $1 where the package is unpacked, checked with
+# systemd-analyze verify as an instance (mbrtu-read@bus1): the tree is the root, so that the
+# binary its ExecStart names is the package's, with this machine's units beside it for the
+# targets a service depends on. Every word it says (it ends with 0 on unknown keys and values it
+# cannot parse, saying only "ignoring") is a fault.
+check_unit() {
+  local tree="$1" status=0 said
+  mkdir -p "$tree/lib/systemd/system"
+  cp -r /lib/systemd/system/. "$tree/lib/systemd/system/"
+  said="$(systemd-analyze verify --man=no --root="$tree" mbrtu-read@bus1.service 2>&1)" || status=$?
+  if [ "$status" != 0 ] || [ -n "$said" ]; then
+    fail "systemd-analyze verify on usr/lib/systemd/system/mbrtu-read@.service (status" \
+      "$status): $said"
+  fi
+}
+
 # Runs $1 (with the command $2 in front when given) in an empty directory: with no config.json it
 # must say so and end with status 1.
 check_runs() {
@@ -128,7 +144,8 @@ for package in "$@"; do
 
   version="$(dpkg-deb -f "$package" Version)"
   files="$(dpkg-deb -c "$package" | awk '$1 !~ /^d/ {print $NF}' | sort | tr '\n' ' ')"
-  expected="./usr/bin/mbrtu ./usr/share/doc/mbrtu/changelog.gz ./usr/share/doc/mbrtu/copyright"
+  expected="./usr/bin/mbrtu ./usr/lib/systemd/system/mbrtu-read@.service"
+  expected+=" ./usr/share/doc/mbrtu/changelog.gz ./usr/share/doc/mbrtu/copyright"
   expected+=" ./usr/share/lintian/overrides/mbrtu ./usr/share/man/man1/mbrtu.1.gz "
   [ "$files" = "$expected" ] || fail "holds $files, not $expected"
   # Directories drwxr-xr-x, the binary -rwxr-xr-x, the rest -rw-r--r--, everything root's.
@@ -171,6 +188,9 @@ for package in "$@"; do
       fail "usr/share/man/man1/mbrtu.1.gz is no mbrtu(1) of version $version"
   else
     fail "no manual page usr/share/man/man1/mbrtu.1.gz"
+  fi
+  if [ -f "$tree/usr/lib/systemd/system/mbrtu-read@.service" ]; then
+    check_unit "$tree"
   fi
   changelog="$tree/usr/share/doc/mbrtu/changelog.gz"
   if [ -f "$changelog" ]; then
