@@ -8,7 +8,7 @@
 #   lint      clang-format and shellcheck, the first stage of scripts/test.sh
 #   check     the host build's tests through CTest (socat links ptys, groff checks the manual,
 #             strace answers ioctls and writes for the write deadline and close tests, git names
-#             the commit the usage line must show)
+#             the commit the usage line must show, python3 finds every message in the manual)
 #   quick     MBRTU_QUICK=1 scripts/test.sh: lint and check
 #   sanitize  scripts/sanitize.sh (g++ brings the sanitizers' run-time libraries)
 #   fuzz      scripts/fuzz.sh: clang and libFuzzer
@@ -25,7 +25,7 @@ declare -A needs=(
   [build]="build-essential cmake pkg-config nlohmann-json3-dev libgtest-dev libmodbus-dev"
   [demo]="@build socat mbpoll"
   [lint]="clang-format shellcheck"
-  [check]="@build socat groff-base strace git"
+  [check]="@build socat groff-base strace git python3"
   [quick]="@lint @check"
   [sanitize]="@check"
   [fuzz]="@build clang libclang-rt-dev"
