@@ -4,10 +4,11 @@
 # SOURCE_DATE_EPOCH given, when one is), a static and stripped binary for the package's
 # architecture (read from its ELF header; ARMv5TE for armel and armhf, which hold the same
 # binary) within its size limit, that the binary runs (under qemu-arm on the oldest CPU it must
-# run on, the ARM926, for armel and armhf; under qemu-aarch64 for arm64), the compressed manual
-# page and changelog of the package's version, the copyright, the systemd unit (systemd-analyze
-# verify), and lintian: any error or warning it does not have an override for, or an override it
-# no longer uses, is a fault. Any fault is named and fails the check.
+# run on, the ARM926, for armel and armhf; under qemu-aarch64 for arm64) and names the package's
+# version in its usage line, the compressed manual page and changelog of the package's version,
+# the copyright, the systemd unit (systemd-analyze verify), and lintian: any error or warning it
+# does not have an override for, or an override it no longer uses, is a fault. Any fault is named
+# and fails the check.
 # Usage: [SOURCE_DATE_EPOCH=SECONDS] package_test.sh PACKAGE.deb...
 set -euo pipefail
 
@@ -114,16 +115,21 @@ check_unit() {
 }
 
 # Runs $1 (with the command $2 in front when given) in an empty directory: with no config.json it
-# must say so and end with status 1.
+# must say so and end with status 1. Then, with a config.json and no command, its usage line must
+# name the package's version $3 and a commit.
 check_runs() {
   local binary="$1" emulator=() empty status=0 said
   read -ra emulator <<<"${2:-}"
   empty="$(mktemp -d)"
   said="$(cd "$empty" && "${emulator[@]}" "$binary" read 2>&1 >/dev/null)" || status=$?
-  rm -rf "$empty"
   [ "$status" = 1 ] || fail "the binary ended with status $status, not 1, without config.json"
   [[ "$said" == *"Error: open ./config.json: no such file or directory" ]] ||
     fail "the binary said \"$said\" without config.json"
+  echo '{}' >"$empty/config.json"
+  said="$(cd "$empty" && "${emulator[@]}" "$binary" 2>&1 >/dev/null)" || true
+  rm -rf "$empty"
+  [[ "$said" =~ \(settings\ come\ from\ ./config.json\)\;\ mbrtu\ ${3//./\\.},\ (commit\ [0-9a-f]{12}|unknown\ commit) ]] ||
+    fail "the usage line \"$said\" does not name version $3 and a commit"
 }
 
 [ $# -gt 0 ] || {
@@ -175,9 +181,9 @@ for package in "$@"; do
     echo "usr/bin/mbrtu of $architecture: $size bytes${limit:+ (at most $limit)}"
     [ -z "$limit" ] || [ "$size" -le "$limit" ] || fail "usr/bin/mbrtu is $size bytes, over $limit"
     case "$architecture" in
-      "$(dpkg --print-architecture)") check_runs "$binary" ;;
-      armel | armhf) check_runs "$binary" "qemu-arm -cpu arm926" ;;
-      arm64) check_runs "$binary" qemu-aarch64 ;;
+      "$(dpkg --print-architecture)") check_runs "$binary" "" "$version" ;;
+      armel | armhf) check_runs "$binary" "qemu-arm -cpu arm926" "$version" ;;
+      arm64) check_runs "$binary" qemu-aarch64 "$version" ;;
     esac
   else
     fail "no executable usr/bin/mbrtu"
