@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/build_commit.h"
 #include "app/commands.h"
 #include "app/hex.h"
 #include "app/log.h"
@@ -12,8 +13,10 @@
 
 namespace {
 
+// The version and the commit the build came from: a static file on a board says which build it is.
 constexpr const char* kUsage =
-    "usage: mbrtu send HEX | mbrtu read (settings come from ./config.json)";
+    "usage: mbrtu send HEX | mbrtu read (settings come from "
+    "./config.json); mbrtu " MBRTU_VERSION ", " MBRTU_COMMIT;
 constexpr const char* kSplitRequest =
     "send: the request is one word of hex digits without blanks, e.g. mbrtu send 010300000002";
 constexpr const char* kReadFailed = "Some error occured while reading file. Error: ";

@@ -81,6 +81,11 @@ install(FILES ${MBRTU_DEBIAN_DIR}/copyright ${MBRTU_DEBIAN_DIR}/changelog.gz
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME mbrtu
         COMPONENT debian EXCLUDE_FROM_ALL)
+# The monitor as a service, an instance per bus: mbrtu-read@BUS runs in /etc/mbrtu/BUS. Only
+# the package has it, for the package's /usr/bin/mbrtu; the maintainer scripts make a running
+# systemd read it, and do nothing on a board without systemd.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/mbrtu-read@.service
+        DESTINATION lib/systemd/system COMPONENT debian EXCLUDE_FROM_ALL)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME mbrtu)
@@ -110,6 +115,9 @@ list(GET MBRTU_DEBIAN_ARCHITECTURE 0 CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
 list(JOIN MBRTU_DEBIAN_ARCHITECTURE "\n" MBRTU_DEBIAN_ARCHITECTURE_LINES)
 file(CONFIGURE OUTPUT ${MBRTU_DEBIAN_DIR}/architectures CONTENT "${MBRTU_DEBIAN_ARCHITECTURE_LINES}\n")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/postinst
+                                       ${CMAKE_CURRENT_LIST_DIR}/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # A static binary needs no library; a dynamic one gets its dependencies worked out.
 if(MBRTU_STATIC)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)

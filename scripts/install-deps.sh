@@ -7,12 +7,14 @@
 #   demo      scripts/demo.sh: build, and socat and mbpoll for its simulated lines
 #   lint      clang-format and shellcheck, the first stage of scripts/test.sh
 #   check     the host build's tests through CTest (socat links ptys, groff checks the manual,
-#             strace answers ioctls and writes for the write deadline and close tests)
+#             strace answers ioctls and writes for the write deadline and close tests, git names
+#             the commit the usage line must show, python3 finds every message in the manual)
 #   quick     MBRTU_QUICK=1 scripts/test.sh: lint and check
 #   sanitize  scripts/sanitize.sh (g++ brings the sanitizers' run-time libraries)
 #   fuzz      scripts/fuzz.sh: clang and libFuzzer
 #   cross     the 32-bit ARM and arm64 cross builds, and qemu-user to run them here
-#   package   scripts/package.sh and its checks: lintian, and git for the commit's time and clones
+#   package   scripts/package.sh and its checks: lintian, git for the commit's time and clones,
+#             systemd for systemd-analyze verify on the package's unit
 #   kernel    tests/kernel/run.sh: system emulators, device-tree tools, python3 for its runner
 #   test      everything scripts/test.sh runs
 #   bench     bench/run.sh: the demo's line, jpnevulator and strace, the ARM build's size
@@ -23,12 +25,12 @@ declare -A needs=(
   [build]="build-essential cmake pkg-config nlohmann-json3-dev libgtest-dev libmodbus-dev"
   [demo]="@build socat mbpoll"
   [lint]="clang-format shellcheck"
-  [check]="@build socat groff-base strace"
+  [check]="@build socat groff-base strace git python3"
   [quick]="@lint @check"
   [sanitize]="@check"
   [fuzz]="@build clang libclang-rt-dev"
   [cross]="g++-arm-linux-gnueabi g++-aarch64-linux-gnu qemu-user"
-  [package]="@build @cross lintian git"
+  [package]="@build @cross lintian git systemd"
   [kernel]="@build @cross qemu-system-x86 qemu-system-arm zstd
     device-tree-compiler python3"
   [test]="@quick @sanitize @fuzz @package @kernel"

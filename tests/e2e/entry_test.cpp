@@ -10,7 +10,19 @@ namespace {
 constexpr const char* kReadFailure = "Some error occured while reading file. Error: ";
 constexpr const char* kDecodeFailure = "Error occured during unmarshaling. Error: ";
 constexpr const char* kUsage =
-    "usage: mbrtu send HEX | mbrtu read (settings come from ./config.json)";
+    "usage: mbrtu send HEX | mbrtu read (settings come from ./config.json); mbrtu ";
+
+// The commit git says the sources are at, as the usage line names it: the first 12 hex digits of
+// HEAD, and whether tracked files differ from it; "unknown commit" where git knows none.
+std::string commitOfSources() {
+  ChildResult head = ChildProcess({"git", "-C", MBRTU_SOURCE_DIR, "rev-parse", "HEAD"})
+                         .finish(std::chrono::seconds(20));
+  if (head.status != 0 || head.out.size() != 41) return "unknown commit";
+  ChildResult diff = ChildProcess({"git", "-C", MBRTU_SOURCE_DIR, "diff", "--quiet", "HEAD", "--"})
+                         .finish(std::chrono::seconds(20));
+  return "commit " + head.out.substr(0, 12) +
+         (diff.status == 0 ? "" : " plus changes not committed");
+}
 
 // A device path that cannot exist: a command that got as far as opening it would say so.
 constexpr const char* kConfig =
@@ -28,14 +40,16 @@ TEST(Entry, WordsThatNameNoCommandEndQuietlyAfterTheSettingsLine) {
   }
 }
 
-TEST(Entry, MissingArgumentsGiveUsageAfterTheSettingsLine) {
+TEST(Entry, MissingArgumentsGiveUsageWithTheBuildAfterTheSettingsLine) {
+  // The version the package and the manual page carry, and the commit the sources are at.
+  const std::string usage = std::string(kUsage) + MBRTU_VERSION + ", " + commitOfSources();
   ScratchDir dir;
   dir.write("config.json", kConfig);
   for (std::vector<std::string> args : {std::vector<std::string>{}, {"send"}}) {
     ChildResult result = runTool(dir.path(), args);
     EXPECT_EQ(result.status, 1) << args.size();
     EXPECT_EQ(result.out, kSettingsLine);
-    EXPECT_EQ(logMessages(result), std::vector<std::string>{kUsage});
+    EXPECT_EQ(logMessages(result), std::vector<std::string>{usage});
   }
 }
 

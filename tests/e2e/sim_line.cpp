@@ -54,7 +54,9 @@ Result<std::unique_ptr<SimulatedLine>> SimulatedLine::start(const std::string& d
                                       "--stop-bits",
                                       std::to_string(device.stopBits),
                                       "--unit",
-                                      std::to_string(device.unit)};
+                                      std::to_string(device.unit),
+                                      "--count",
+                                      std::to_string(device.count)};
   for (auto [option, list] : {std::pair{"--coils", &device.coils},
                               {"--discrete", &device.discrete},
                               {"--holding", &device.holding},

@@ -24,8 +24,9 @@ struct SimDevice {
   int stopBits = 1;
   char parity = 'N';  // N, E or O
   // Table contents as modbus_sim takes them, "ADDR=VALUE,..." (decimal or 0x hex); empty leaves
-  // the table at zero. Each table has 100 entries, addresses 0 to 99.
+  // the table at zero. Each table has `count` entries, addresses 0 to count - 1.
   std::string coils, discrete, holding, input;
+  int count = 100;
 };
 
 class SimulatedLine {

@@ -4,10 +4,11 @@
 # SOURCE_DATE_EPOCH given, when one is), a static and stripped binary for the package's
 # architecture (read from its ELF header; ARMv5TE for armel and armhf, which hold the same
 # binary) within its size limit, that the binary runs (under qemu-arm on the oldest CPU it must
-# run on, the ARM926, for armel and armhf; under qemu-aarch64 for arm64), the compressed manual
-# page and changelog of the package's version, the copyright, and lintian: any error or warning
-# it does not have an override for, or an override it no longer uses, is a fault. Any fault is
-# named and fails the check.
+# run on, the ARM926, for armel and armhf; under qemu-aarch64 for arm64) and names the package's
+# version in its usage line, the compressed manual page and changelog of the package's version,
+# the copyright, the systemd unit (systemd-analyze verify), and lintian: any error or warning it
+# does not have an override for, or an override it no longer uses, is a fault. Any fault is named
+# and fails the check.
 # Usage: [SOURCE_DATE_EPOCH=SECONDS] package_test.sh PACKAGE.deb...
 set -euo pipefail
 
@@ -97,17 +98,38 @@ time_stamps() {
   rm -rf "$unpacked"
 }
 
+# The package's systemd unit, in the tree $1 where the package is unpacked, checked with
+# systemd-analyze verify as an instance (mbrtu-read@bus1): the tree is the root, so that the
+# binary its ExecStart names is the package's, with this machine's units beside it for the
+# targets a service depends on. Every word it says (it ends with 0 on unknown keys and values it
+# cannot parse, saying only "ignoring") is a fault.
+check_unit() {
+  local tree="$1" status=0 said
+  mkdir -p "$tree/lib/systemd/system"
+  cp -r /lib/systemd/system/. "$tree/lib/systemd/system/"
+  said="$(systemd-analyze verify --man=no --root="$tree" mbrtu-read@bus1.service 2>&1)" || status=$?
+  if [ "$status" != 0 ] || [ -n "$said" ]; then
+    fail "systemd-analyze verify on usr/lib/systemd/system/mbrtu-read@.service (status" \
+      "$status): $said"
+  fi
+}
+
 # Runs $1 (with the command $2 in front when given) in an empty directory: with no config.json it
-# must say so and end with status 1.
+# must say so and end with status 1. Then, with a config.json and no command, its usage line must
+# name the package's version $3 and a commit.
 check_runs() {
   local binary="$1" emulator=() empty status=0 said
   read -ra emulator <<<"${2:-}"
   empty="$(mktemp -d)"
   said="$(cd "$empty" && "${emulator[@]}" "$binary" read 2>&1 >/dev/null)" || status=$?
-  rm -rf "$empty"
   [ "$status" = 1 ] || fail "the binary ended with status $status, not 1, without config.json"
   [[ "$said" == *"Error: open ./config.json: no such file or directory" ]] ||
     fail "the binary said \"$said\" without config.json"
+  echo '{}' >"$empty/config.json"
+  said="$(cd "$empty" && "${emulator[@]}" "$binary" 2>&1 >/dev/null)" || true
+  rm -rf "$empty"
+  [[ "$said" =~ \(settings\ come\ from\ ./config.json\)\;\ mbrtu\ ${3//./\\.},\ (commit\ [0-9a-f]{12}|unknown\ commit) ]] ||
+    fail "the usage line \"$said\" does not name version $3 and a commit"
 }
 
 [ $# -gt 0 ] || {
@@ -128,7 +150,8 @@ for package in "$@"; do
 
   version="$(dpkg-deb -f "$package" Version)"
   files="$(dpkg-deb -c "$package" | awk '$1 !~ /^d/ {print $NF}' | sort | tr '\n' ' ')"
-  expected="./usr/bin/mbrtu ./usr/share/doc/mbrtu/changelog.gz ./usr/share/doc/mbrtu/copyright"
+  expected="./usr/bin/mbrtu ./usr/lib/systemd/system/mbrtu-read@.service"
+  expected+=" ./usr/share/doc/mbrtu/changelog.gz ./usr/share/doc/mbrtu/copyright"
   expected+=" ./usr/share/lintian/overrides/mbrtu ./usr/share/man/man1/mbrtu.1.gz "
   [ "$files" = "$expected" ] || fail "holds $files, not $expected"
   # Directories drwxr-xr-x, the binary -rwxr-xr-x, the rest -rw-r--r--, everything root's.
@@ -158,9 +181,9 @@ for package in "$@"; do
     echo "usr/bin/mbrtu of $architecture: $size bytes${limit:+ (at most $limit)}"
     [ -z "$limit" ] || [ "$size" -le "$limit" ] || fail "usr/bin/mbrtu is $size bytes, over $limit"
     case "$architecture" in
-      "$(dpkg --print-architecture)") check_runs "$binary" ;;
-      armel | armhf) check_runs "$binary" "qemu-arm -cpu arm926" ;;
-      arm64) check_runs "$binary" qemu-aarch64 ;;
+      "$(dpkg --print-architecture)") check_runs "$binary" "" "$version" ;;
+      armel | armhf) check_runs "$binary" "qemu-arm -cpu arm926" "$version" ;;
+      arm64) check_runs "$binary" qemu-aarch64 "$version" ;;
     esac
   else
     fail "no executable usr/bin/mbrtu"
@@ -171,6 +194,9 @@ for package in "$@"; do
       fail "usr/share/man/man1/mbrtu.1.gz is no mbrtu(1) of version $version"
   else
     fail "no manual page usr/share/man/man1/mbrtu.1.gz"
+  fi
+  if [ -f "$tree/usr/lib/systemd/system/mbrtu-read@.service" ]; then
+    check_unit "$tree"
   fi
   changelog="$tree/usr/share/doc/mbrtu/changelog.gz"
   if [ -f "$changelog" ]; then
