@@ -26,16 +26,14 @@ bench_prepare() {
   export BENCH_PREPARED=1
 }
 
-# The scratch directory, wait_for, link_ptys and start_device, and stopping what they start.
+# The scratch directory, start_device, and stopping what it starts.
 # shellcheck source=../scripts/sim-lines.sh
 source "$root/scripts/sim-lines.sh" bench
 
-# A simulated device (unit 1, 9600 8N1, holding register 0 = 1234 = 0x04d2) on one end of a
-# socat-linked pty pair; the other end is $scratch/tool.pty. The same line as the end-to-end
-# tests use.
+# A simulated device (unit 1, 9600 8N1, holding register 0 = 1234 = 0x04d2) on a pty of its own,
+# whose other end is $scratch/tool.pty. The same line as the end-to-end tests use.
 bench_start_sim_line() {
-  link_ptys "$scratch/tool.pty" "$scratch/device.pty"
-  start_device "$scratch/device.pty" --holding 0=1234
+  start_device --pty "$scratch/tool.pty" --holding 0=1234
   printf '{"GateWay":"bench","Address":"%s","BaudRate":9600,"DataBits":8,"StopBits":1,"Parity":"N"}\n' \
     "$scratch/tool.pty" >"$scratch/config.json"
 }

@@ -4,10 +4,10 @@
 #
 # Usage: install-deps.sh [PURPOSE...]   with no purpose: build
 #   build     the host preset: the tool, its unit and end-to-end tests, the simulated device
-#   demo      scripts/demo.sh: build, and socat and mbpoll for its simulated lines
+#   demo      scripts/demo.sh: build, mbpoll as the line's client, socat for the copy of its traffic
 #   lint      clang-format and shellcheck, the first stage of scripts/test.sh
-#   check     the host build's tests through CTest (socat links ptys, groff checks the manual,
-#             strace answers ioctls and writes for the write deadline and close tests)
+#   check     the host build's tests through CTest (groff checks the manual, strace answers
+#             ioctls and writes for the write deadline and close tests)
 #   quick     MBRTU_QUICK=1 scripts/test.sh: lint and check
 #   sanitize  scripts/sanitize.sh (g++ brings the sanitizers' run-time libraries)
 #   fuzz      scripts/fuzz.sh: clang and libFuzzer
@@ -15,7 +15,7 @@
 #   package   scripts/package.sh and its checks: lintian, and git for the commit's time and clones
 #   kernel    tests/kernel/run.sh: system emulators, device-tree tools, python3 for its runner
 #   test      everything scripts/test.sh runs
-#   bench     bench/run.sh: the demo's line, jpnevulator and strace, the ARM build's size
+#   bench     bench/run.sh: build, mbpoll and jpnevulator as contenders, strace, the ARM build's size
 set -euo pipefail
 
 # A purpose lists packages and, as @NAME, the purposes it takes in whole.
@@ -23,7 +23,7 @@ declare -A needs=(
   [build]="build-essential cmake pkg-config nlohmann-json3-dev libgtest-dev libmodbus-dev"
   [demo]="@build socat mbpoll"
   [lint]="clang-format shellcheck"
-  [check]="@build socat groff-base strace"
+  [check]="@build groff-base strace"
   [quick]="@lint @check"
   [sanitize]="@check"
   [fuzz]="@build clang libclang-rt-dev"
@@ -32,7 +32,7 @@ declare -A needs=(
   [kernel]="@build @cross qemu-system-x86 qemu-system-arm zstd
     device-tree-compiler python3"
   [test]="@quick @sanitize @fuzz @package @kernel"
-  [bench]="@demo @cross jpnevulator strace"
+  [bench]="@build mbpoll @cross jpnevulator strace"
 )
 
 purposes=("$@")

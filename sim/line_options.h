@@ -17,7 +17,7 @@ typedef struct {
 #define LINE_OPTION_ENTRIES                                                                  \
   {"device", required_argument, NULL, 'D'}, {"baud", required_argument, NULL, 'b'},          \
       {"parity", required_argument, NULL, 'p'}, {"data-bits", required_argument, NULL, 'd'}, \
-      {"stop-bits", required_argument, NULL, 's'}, {"unit", required_argument, NULL, 'u'}, {  \
+      {"stop-bits", required_argument, NULL, 's'}, {"unit", required_argument, NULL, 'u'}, { \
     "pty", required_argument, NULL, 'P'                                                      \
   }
 
