@@ -38,7 +38,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "stats.h"
+#include "bench.h"
 
 extern char** environ;
 
@@ -191,50 +191,29 @@ static void usage(void) {
 }
 
 int main(int argc, char** argv) {
-  int rounds = 100, warmup = 3, killMs = 0;
-  const char *dir = NULL, *outDir = NULL, *summaryPath = NULL;
-  int i = 1;
-  for (; i < argc && strcmp(argv[i], "::") != 0; ++i) {
-    if (i + 1 >= argc) usage();
-    const char* value = argv[i + 1];
-    if (strcmp(argv[i], "-r") == 0)
-      rounds = atoi(value);
-    else if (strcmp(argv[i], "-w") == 0)
-      warmup = atoi(value);
-    else if (strcmp(argv[i], "-C") == 0)
-      dir = value;
-    else if (strcmp(argv[i], "-o") == 0)
-      outDir = value;
-    else if (strcmp(argv[i], "-k") == 0)
-      killMs = atoi(value);
-    else if (strcmp(argv[i], "-s") == 0)
-      summaryPath = value;
-    else if (strcmp(argv[i], "-f") == 0) {
-      useFork = 1;
-      continue;
-    } else
-      usage();
-    ++i;
-  }
-  if (rounds < 1 || warmup < 0) usage();
+  const char* option[128] = {0};
+  option['r'] = "100";
+  option['w'] = "3";
+  option['k'] = "0";
+  int at = takeOptions(argc, argv, 1, "rwCoks", "f", option, usage);
+  int rounds = countValue(option['r'], usage), warmup = countValue(option['w'], usage);
+  int killMs = countValue(option['k'], usage);
+  const char *dir = option['C'], *outDir = option['o'], *summaryPath = option['s'];
+  useFork = option['f'] != NULL;
+  if (rounds < 1) usage();
 
+  ContenderArgs given[kMaxContenders];
+  int n = takeContenders(argc, argv, at, given, kMaxContenders, usage);
   struct Contender contenders[kMaxContenders];
-  int n = 0;
-  while (i < argc) {  // argv[i] is "::"
-    if (n == kMaxContenders || i + 3 >= argc) usage();
-    struct Contender* c = &contenders[n++];
-    memset(c, 0, sizeof *c);
-    c->name = argv[i + 1];
-    c->expect = argv[i + 2];
-    c->argv = &argv[i + 3];
-    int end = i + 3;
-    while (end < argc && strcmp(argv[end], "::") != 0) ++end;
-    argv[end < argc ? end : argc] = NULL;  // ends this contender's command
-    i = end;
+  memset(contenders, 0, sizeof contenders);
+  for (int k = 0; k < n; ++k) {
+    struct Contender* c = &contenders[k];
+    c->name = given[k].name;
+    c->expect = given[k].tag;
+    c->argv = given[k].argv;
     c->samples = calloc((size_t)rounds, sizeof *c->samples);
     if (!c->samples) die("calloc");
   }
-  if (n == 0) usage();
   // Paths are resolved before the change of directory.
   char outDirPath[4096];
   if (!realpath(outDir ? outDir : dir ? dir : ".", outDirPath)) die("output directory");

@@ -47,10 +47,10 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
-#include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
-#include "stats.h"
+#include "bench.h"
 
 enum { kMaxContenders = 8, kChunk = 64 * 1024, kStallSeconds = 10 };
 
@@ -118,12 +118,7 @@ static void openLine(struct Line* line) {
   if (ptsname_r(line->master, line->path, sizeof line->path) != 0) die("ptsname");
   line->slave = open(line->path, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (line->slave < 0) die(line->path);
-  struct termios raw;
-  if (tcgetattr(line->slave, &raw) != 0) die("tcgetattr");
-  cfmakeraw(&raw);
-  raw.c_cflag |= CLOCAL | CREAD;
-  cfsetspeed(&raw, B9600);
-  if (tcsetattr(line->slave, TCSANOW, &raw) != 0) die("tcsetattr");
+  if (setRaw9600(line->slave, NULL) != 0) die("raw line");
 
   FILE* config = fopen("config.json", "w");
   if (!config) die("config.json");
@@ -506,54 +501,38 @@ int main(int argc, char** argv) {
   if (argc < 2) usage();
   int flood = strcmp(argv[1], "flood") == 0;
   if (!flood && strcmp(argv[1], "idle") != 0) usage();
-  int rounds = 5, warmup = 1, mebibytes = 16, seconds = 60;
-  const char *outDir = ".", *summaryPath = NULL;
-  int i = 2;
-  for (; i < argc && strcmp(argv[i], "::") != 0; ++i) {
-    if (i + 1 >= argc) usage();
-    const char* value = argv[i + 1];
-    if (strcmp(argv[i], "-r") == 0)
-      rounds = atoi(value);
-    else if (strcmp(argv[i], "-w") == 0)
-      warmup = atoi(value);
-    else if (strcmp(argv[i], "-m") == 0)
-      mebibytes = atoi(value);
-    else if (strcmp(argv[i], "-d") == 0)
-      seconds = atoi(value);
-    else if (strcmp(argv[i], "-o") == 0)
-      outDir = value;
-    else if (strcmp(argv[i], "-s") == 0)
-      summaryPath = value;
-    else
-      usage();
-    ++i;
-  }
-  if (rounds < 1 || warmup < 0 || mebibytes < 1 || seconds < 1) usage();
+  const char* option[128] = {0};
+  option['r'] = "5";
+  option['w'] = "1";
+  option['m'] = "16";
+  option['d'] = "60";
+  option['o'] = ".";
+  int at = takeOptions(argc, argv, 2, "rwmdos", "", option, usage);
+  int rounds = countValue(option['r'], usage), warmup = countValue(option['w'], usage);
+  int mebibytes = countValue(option['m'], usage), seconds = countValue(option['d'], usage);
+  const char *outDir = option['o'], *summaryPath = option['s'];
+  if (rounds < 1 || mebibytes < 1 || seconds < 1) usage();
   signal(SIGPIPE, SIG_IGN);
   killChildAtEnd();
   struct sigaction tickAction = {.sa_handler = onTick};  // no SA_RESTART: a write returns
   sigaction(SIGALRM, &tickAction, NULL);
 
+  ContenderArgs given[kMaxContenders];
+  int n = takeContenders(argc, argv, at, given, kMaxContenders, usage);
   struct Contender contenders[kMaxContenders];
-  int n = 0;
-  while (i < argc) {  // argv[i] is "::"
-    if (n == kMaxContenders || i + 3 >= argc) usage();
-    struct Contender* c = &contenders[n++];
-    memset(c, 0, sizeof *c);
-    c->name = argv[i + 1];
-    c->checkRx = strcmp(argv[i + 2], "rx") == 0;
-    c->argv = &argv[i + 3];
-    int end = i + 3;
-    while (end < argc && strcmp(argv[end], "::") != 0) ++end;
-    c->argc = end - (i + 3);
-    i = end;
+  memset(contenders, 0, sizeof contenders);
+  for (int k = 0; k < n; ++k) {
+    struct Contender* c = &contenders[k];
+    c->name = given[k].name;
+    c->checkRx = strcmp(given[k].tag, "rx") == 0;
+    c->argv = given[k].argv;
+    c->argc = given[k].argc;
     snprintf(c->outPath, sizeof c->outPath, "%s/%s.out", outDir, c->name);
     c->mbPerS = calloc((size_t)rounds, sizeof(double));
     c->cpuMsPerMb = calloc((size_t)rounds, sizeof(double));
     c->rssKiB = calloc((size_t)rounds, sizeof(double));
     if (!c->mbPerS || !c->cpuMsPerMb || !c->rssKiB) die("calloc");
   }
-  if (n == 0) usage();
   if (!flood) return idle(&contenders[0], seconds, summaryPath);
 
   size_t size = (size_t)mebibytes << 20;
