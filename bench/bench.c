@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -77,12 +78,14 @@ int countValue(const char* text, void (*usage)(void)) {
   return (int)value;
 }
 
-int takeContenders(int argc, char** argv, int at, ContenderArgs* out, int max,
-                   void (*usage)(void)) {
-  int n = 0;
+void* takeContenders(int argc, char** argv, int at, const char* outDir, size_t size, int* n,
+                     void (*usage)(void)) {
+  char* contenders = calloc((size_t)argc, size);  // never more than the words
+  if (!contenders) abort();
+  *n = 0;
   while (at < argc) {  // argv[at] is "::"
-    if (n == max || at + 3 >= argc) usage();
-    ContenderArgs* c = &out[n++];
+    if (at + 3 >= argc) usage();
+    ContenderArgs* c = (ContenderArgs*)(contenders + size * (size_t)(*n)++);
     c->name = argv[at + 1];
     c->tag = argv[at + 2];
     c->argv = &argv[at + 3];
@@ -91,9 +94,22 @@ int takeContenders(int argc, char** argv, int at, ContenderArgs* out, int max,
     c->argc = end - (at + 3);
     if (end < argc) argv[end] = NULL;
     at = end;
+    int length = snprintf(c->outPath, sizeof c->outPath, "%s/%s.out", outDir, c->name);
+    if (length < 0 || length >= (int)sizeof c->outPath) usage();
   }
-  if (n == 0) usage();
-  return n;
+  if (*n == 0) usage();
+  return contenders;
+}
+
+FILE* openSummary(const char* path, const char* header, const char* program) {
+  if (!path) return NULL;
+  FILE* summary = fopen(path, "w");
+  if (!summary) {
+    fprintf(stderr, "%s: %s: %s\n", program, path, strerror(errno));
+    exit(2);
+  }
+  fprintf(summary, "%s\n", header);
+  return summary;
 }
 
 int setRaw9600(int fd, struct termios* saved) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <stdio.h>
 #include <sys/time.h>
 #include <termios.h>
 
@@ -26,17 +27,25 @@ int takeOptions(int argc, char** argv, int first, const char* valued, const char
 // A whole number from 0 to INT_MAX, or usage().
 int countValue(const char* text, void (*usage)(void));
 
-// One contender: "NAME TAG COMMAND [ARG...]", TAG being what the program checks its run by.
+// One contender: "NAME TAG COMMAND [ARG...]", TAG being what the program checks its runs by.
 typedef struct {
   const char* name;
   const char* tag;
   char** argv;  // NULL-terminated in place: the next "::" is overwritten
   int argc;
+  char outPath[4096];  // OUTDIR/NAME.out, where its runs' output goes
 } ContenderArgs;
 
-// The contenders from argv[at] (a "::") on, at most `max` of them; how many. None, too many, or
-// one without a command end in usage().
-int takeContenders(int argc, char** argv, int at, ContenderArgs* out, int max, void (*usage)(void));
+// The contenders from argv[at] (a "::") on, as a zeroed array of *n structs of `size` bytes, a
+// program's own, each with its ContenderArgs as first member. None, one without a command, or a
+// path too long end in usage().
+void* takeContenders(int argc, char** argv, int at, const char* outDir, size_t size, int* n,
+                     void (*usage)(void));
+
+// The summary table (TSV) at `path`, opened with its header line (the column names, parted by
+// tabs) written; NULL when `path` is NULL. One that cannot be made ends the process with status 2,
+// named under `program`.
+FILE* openSummary(const char* path, const char* header, const char* program);
 
 // The terminal raw at 9600 8N1: receiver on, modem lines ignored, reads returning at once (MIN 0,
 // TIME 0). `saved`, unless NULL, gets the former settings. 0, or -1 with errno set.

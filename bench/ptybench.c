@@ -52,18 +52,15 @@
 
 #include "bench.h"
 
-enum { kMaxContenders = 8, kChunk = 64 * 1024, kStallSeconds = 10 };
+enum { kChunk = 64 * 1024, kStallSeconds = 10 };
 
 struct Contender {
-  const char* name;
+  ContenderArgs args;  // the tag: "rx" when its output must be the input as Rx lines
   int checkRx;
-  char** argv;
-  int argc;
   double* mbPerS;
   double* cpuMsPerMb;
   double* rssKiB;
   int failures;
-  char outPath[4096];
 };
 
 struct Line {
@@ -136,13 +133,13 @@ static void closeLine(struct Line* line) {
 
 // Starts the contender with @PTY@ replaced; its output goes to its file, truncated.
 static pid_t start(struct Contender* c, const struct Line* line) {
-  char** argv = calloc((size_t)c->argc + 1, sizeof *argv);
+  char** argv = calloc((size_t)c->args.argc + 1, sizeof *argv);
   if (!argv) die("calloc");
-  for (int i = 0; i < c->argc; ++i) {
-    argv[i] = strcmp(c->argv[i], "@PTY@") == 0 ? (char*)line->path : c->argv[i];
+  for (int i = 0; i < c->args.argc; ++i) {
+    argv[i] = strcmp(c->args.argv[i], "@PTY@") == 0 ? (char*)line->path : c->args.argv[i];
   }
-  int out = open(c->outPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) die(c->outPath);
+  int out = open(c->args.outPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) die(c->args.outPath);
   // The ending signals wait until childPid is set, so that none leaves the child behind.
   sigset_t endSignals, before;
   sigemptyset(&endSignals);
@@ -345,7 +342,7 @@ static int floodOnce(struct Contender* c, size_t size, double* mbPerS, double* c
   struct Line line;
   openLine(&line);
   pid_t pid = start(c, &line);
-  pid_t holder = waitForHolder(pid, line.path, c->name);
+  pid_t holder = waitForHolder(pid, line.path, c->args.name);
   sleepMs(100);  // its settings applied and its first wait begun
   uint8_t* data = floodBytes(size);
 
@@ -373,11 +370,11 @@ static int floodOnce(struct Contender* c, size_t size, double* mbPerS, double* c
   floodTimer(0);
   if (written < size) {
     if (ended) {
-      fprintf(stderr, "ptybench: %s ended after taking %zu of %zu bytes; the run fails\n", c->name,
-              written, size);
+      fprintf(stderr, "ptybench: %s ended after taking %zu of %zu bytes; the run fails\n",
+              c->args.name, written, size);
     } else {
       fprintf(stderr, "ptybench: %s took no byte for %d s (%zu of %zu taken); the run fails\n",
-              c->name, kStallSeconds, written, size);
+              c->args.name, kStallSeconds, written, size);
     }
     struct rusage usage;
     killAndReap(pid, &usage);
@@ -398,20 +395,20 @@ static int floodOnce(struct Contender* c, size_t size, double* mbPerS, double* c
     sleepMs(10);
     int queued = 0;
     if (ioctl(line.slave, FIONREAD, &queued) != 0) die("FIONREAD");
-    off_t size = fileSize(c->outPath);
+    off_t size = fileSize(c->args.outPath);
     quiet = queued == 0 && size == lastSize ? quiet + 1 : 0;
     lastSize = size;
   }
   int ok = 1;
   if (c->checkRx) {
-    long long matched = rxBytesMatching(c->outPath, data, size);
+    long long matched = rxBytesMatching(c->args.outPath, data, size);
     for (int i = 0; i < 1000 && matched >= 0 && (size_t)matched < size; ++i) {
       sleepMs(10);
-      matched = rxBytesMatching(c->outPath, data, size);
+      matched = rxBytesMatching(c->args.outPath, data, size);
     }
     ok = matched >= 0 && (size_t)matched == size;
     if (!ok) {
-      fprintf(stderr, "ptybench: %s logged %s (%lld of %zu bytes in order)\n", c->name,
+      fprintf(stderr, "ptybench: %s logged %s (%lld of %zu bytes in order)\n", c->args.name,
               matched < 0 ? "other bytes than were written" : "too few bytes", matched, size);
     }
   }
@@ -461,7 +458,7 @@ static int idle(struct Contender* c, int seconds, const char* summaryPath) {
   struct Line line;
   openLine(&line);
   pid_t pid = start(c, &line);
-  pid_t holder = waitForHolder(pid, line.path, c->name);
+  pid_t holder = waitForHolder(pid, line.path, c->args.name);
   sleepMs(1000);
   struct Switches before = switchesOf(holder);
   sleepMs(seconds * 1000);
@@ -473,16 +470,15 @@ static int idle(struct Contender* c, int seconds, const char* summaryPath) {
   long wakeUps = after.voluntary - before.voluntary;
   long preempted = after.involuntary - before.involuntary;
   double cpuMs = (double)(timevalNs(usage.ru_utime) + timevalNs(usage.ru_stime)) / 1e6;
-  int rxLines = countLines(c->outPath, "Rx: ");
+  int rxLines = countLines(c->args.outPath, "Rx: ");
   printf(
       "%s on a silent line for %d s: %ld wake-ups (voluntary context switches), %ld "
       "preemptions; whole run: %.1f ms CPU, peak RSS %ld KiB, %d \"Rx: \" lines\n",
-      c->name, seconds, wakeUps, preempted, cpuMs, usage.ru_maxrss, rxLines);
-  if (summaryPath) {
-    FILE* summary = fopen(summaryPath, "w");
-    if (!summary) die(summaryPath);
-    fprintf(summary, "name\tseconds\twake_ups\tpreemptions\tcpu_ms\trss_kib\trx_lines\n");
-    fprintf(summary, "%s\t%d\t%ld\t%ld\t%.1f\t%ld\t%d\n", c->name, seconds, wakeUps, preempted,
+      c->args.name, seconds, wakeUps, preempted, cpuMs, usage.ru_maxrss, rxLines);
+  FILE* summary = openSummary(
+      summaryPath, "name\tseconds\twake_ups\tpreemptions\tcpu_ms\trss_kib\trx_lines", "ptybench");
+  if (summary) {
+    fprintf(summary, "%s\t%d\t%ld\t%ld\t%.1f\t%ld\t%d\n", c->args.name, seconds, wakeUps, preempted,
             cpuMs, usage.ru_maxrss, rxLines);
     fclose(summary);
   }
@@ -517,17 +513,12 @@ int main(int argc, char** argv) {
   struct sigaction tickAction = {.sa_handler = onTick};  // no SA_RESTART: a write returns
   sigaction(SIGALRM, &tickAction, NULL);
 
-  ContenderArgs given[kMaxContenders];
-  int n = takeContenders(argc, argv, at, given, kMaxContenders, usage);
-  struct Contender contenders[kMaxContenders];
-  memset(contenders, 0, sizeof contenders);
+  int n;
+  struct Contender* contenders =
+      takeContenders(argc, argv, at, outDir, sizeof *contenders, &n, usage);
   for (int k = 0; k < n; ++k) {
     struct Contender* c = &contenders[k];
-    c->name = given[k].name;
-    c->checkRx = strcmp(given[k].tag, "rx") == 0;
-    c->argv = given[k].argv;
-    c->argc = given[k].argc;
-    snprintf(c->outPath, sizeof c->outPath, "%s/%s.out", outDir, c->name);
+    c->checkRx = strcmp(c->args.tag, "rx") == 0;
     c->mbPerS = calloc((size_t)rounds, sizeof(double));
     c->cpuMsPerMb = calloc((size_t)rounds, sizeof(double));
     c->rssKiB = calloc((size_t)rounds, sizeof(double));
@@ -555,14 +546,11 @@ int main(int argc, char** argv) {
          rounds, warmup, mebibytes);
   printf("%-12s %5s %9s %9s %9s %11s %9s %9s %9s %9s %9s\n", "contender", "fail", "MB/s-med",
          "MB/s-min", "MB/s-max", "cpu-ms/MB", "rss-max", "x-MB/s", "x-MB/s-p", "x-cpu", "x-cpu-p");
-  FILE* summary = summaryPath ? fopen(summaryPath, "w") : NULL;
-  if (summaryPath && !summary) die(summaryPath);
-  if (summary) {
-    fprintf(summary,
-            "name\tfailures\trounds\tmb_per_s_median\tcpu_ms_per_mb_median\trss_max_kib\t"
-            "throughput_ratio_of_medians\tthroughput_paired_ratio\tcpu_ratio_of_medians\t"
-            "cpu_paired_ratio\n");
-  }
+  FILE* summary = openSummary(summaryPath,
+                              "name\tfailures\trounds\tmb_per_s_median\tcpu_ms_per_mb_median\t"
+                              "rss_max_kib\tthroughput_ratio_of_medians\tthroughput_paired_ratio\t"
+                              "cpu_ratio_of_medians\tcpu_paired_ratio",
+                              "ptybench");
   const struct Contender* base = &contenders[0];
   double baseRate = medianOf(base->mbPerS, rounds), baseCpu = medianOf(base->cpuMsPerMb, rounds);
   for (int k = 0; k < n; ++k) {
@@ -573,11 +561,11 @@ int main(int argc, char** argv) {
     double rateRatio = rate / baseRate, ratePaired = pairedRatio(c->mbPerS, base->mbPerS, rounds);
     double cpuRatio = cpu / baseCpu,
            cpuPaired = pairedRatio(c->cpuMsPerMb, base->cpuMsPerMb, rounds);
-    printf("%-12s %5d %9.1f %9.1f %9.1f %11.2f %9.0f %9.3f %9.3f %9.3f %9.3f\n", c->name,
+    printf("%-12s %5d %9.1f %9.1f %9.1f %11.2f %9.0f %9.3f %9.3f %9.3f %9.3f\n", c->args.name,
            c->failures, rate, quantileOf(c->mbPerS, rounds, 0), quantileOf(c->mbPerS, rounds, 1),
            cpu, rssMax, rateRatio, ratePaired, cpuRatio, cpuPaired);
     if (summary) {
-      fprintf(summary, "%s\t%d\t%d\t%.2f\t%.3f\t%.0f\t%.4f\t%.4f\t%.4f\t%.4f\n", c->name,
+      fprintf(summary, "%s\t%d\t%d\t%.2f\t%.3f\t%.0f\t%.4f\t%.4f\t%.4f\t%.4f\n", c->args.name,
               c->failures, rounds, rate, cpu, rssMax, rateRatio, ratePaired, cpuRatio, cpuPaired);
     }
   }
