@@ -80,12 +80,15 @@ int countValue(const char* text, void (*usage)(void)) {
 
 void* takeContenders(int argc, char** argv, int at, const char* outDir, size_t size, int* n,
                      void (*usage)(void)) {
-  char* contenders = calloc((size_t)argc, size);  // never more than the words
-  if (!contenders) abort();
   *n = 0;
-  while (at < argc) {  // argv[at] is "::"
+  for (int i = at; i < argc; ++i) *n += strcmp(argv[i], "::") == 0;
+  if (*n == 0) usage();
+  // Exactly as many as there are: the launcher's own memory shows in the peaks of its children.
+  char* contenders = calloc((size_t)*n, size);
+  if (!contenders) abort();
+  for (int k = 0; at < argc; ++k) {  // argv[at] is "::"
     if (at + 3 >= argc) usage();
-    ContenderArgs* c = (ContenderArgs*)(contenders + size * (size_t)(*n)++);
+    ContenderArgs* c = (ContenderArgs*)(contenders + size * (size_t)k);
     c->name = argv[at + 1];
     c->tag = argv[at + 2];
     c->argv = &argv[at + 3];
@@ -97,7 +100,6 @@ void* takeContenders(int argc, char** argv, int at, const char* outDir, size_t s
     int length = snprintf(c->outPath, sizeof c->outPath, "%s/%s.out", outDir, c->name);
     if (length < 0 || length >= (int)sizeof c->outPath) usage();
   }
-  if (*n == 0) usage();
   return contenders;
 }
 
