@@ -15,7 +15,7 @@
 #   package   scripts/package.sh and its checks: lintian, and git for the commit's time and clones
 #   kernel    tests/kernel/run.sh: system emulators, device-tree tools, python3 for its runner
 #   test      everything scripts/test.sh runs
-#   bench     bench/run.sh: build, mbpoll and jpnevulator as contenders, strace, the ARM build's size
+#   bench     bench/run.sh: build, mbpoll and jpnevulator (contenders), strace, the ARM build's size
 set -euo pipefail
 
 # A purpose lists packages and, as @NAME, the purposes it takes in whole.

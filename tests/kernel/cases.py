@@ -265,7 +265,8 @@ def speeds_shown(pairs: str) -> str:
     return " ".join(f"{asked} shows {held}" for asked, held in shown.items())
 
 
-def judge(ports: list[Port], boots: dict, stream: bytes, work: pathlib.Path) -> tuple[dict, list[str]]:
+def judge(ports: list[Port], boots: dict, stream: bytes,
+          work: pathlib.Path) -> tuple[dict, list[str]]:
     """Each port's verdict by case ("pass" or "FAIL", by (target, case)), and every failure, from
     the boots' records (guest.Boot, by board) and the device logs in WORK."""
     verdicts, failures = {}, []
