@@ -5,7 +5,7 @@
 #include <stdio.h>
 #include <sys/mman.h>
 
-#include "stats.h"
+#include "bench.h"
 
 int main(void) {
   enum { kPages = 1000, kRuns = 21 };

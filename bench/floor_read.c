@@ -11,8 +11,9 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/select.h>
-#include <termios.h>
 #include <unistd.h>
+
+#include "bench.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -24,14 +25,7 @@ int main(int argc, char** argv) {
     perror(argv[1]);
     return 1;
   }
-  struct termios raw;
-  if (tcgetattr(fd, &raw) != 0) return 1;
-  cfmakeraw(&raw);
-  raw.c_cflag |= CLOCAL | CREAD;
-  raw.c_cc[VMIN] = 0;
-  raw.c_cc[VTIME] = 0;
-  cfsetspeed(&raw, B9600);
-  if (tcsetattr(fd, TCSANOW, &raw) != 0) return 1;
+  if (setRaw9600(fd, NULL) != 0) return 1;
 
   static const char digits[] = "0123456789abcdef";
   static const char prefix[] = "Rx: ";

@@ -17,6 +17,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "bench.h"
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: floor_send DEVICE\n");
@@ -30,15 +32,8 @@ int main(int argc, char** argv) {
     perror(argv[1]);
     return 1;
   }
-  struct termios saved, raw;
-  if (tcgetattr(fd, &saved) != 0) return 1;
-  raw = saved;
-  cfmakeraw(&raw);
-  raw.c_cflag |= CLOCAL | CREAD;
-  raw.c_cc[VMIN] = 0;
-  raw.c_cc[VTIME] = 0;
-  cfsetspeed(&raw, B9600);
-  if (tcsetattr(fd, TCSANOW, &raw) != 0) return 1;
+  struct termios saved;
+  if (setRaw9600(fd, &saved) != 0) return 1;
   tcflush(fd, TCIFLUSH);
   if (write(fd, request, sizeof request) != (ssize_t)sizeof request) return 1;
 

@@ -38,11 +38,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "stats.h"
+#include "bench.h"
 
 extern char** environ;
-
-enum { kMaxContenders = 8 };
 
 struct Sample {
   int64_t wallNs;
@@ -52,12 +50,9 @@ struct Sample {
 };
 
 struct Contender {
-  const char* name;
-  const char* expect;
-  char** argv;
+  ContenderArgs args;      // the tag: what its output must hold
   struct Sample* samples;  // one per counted round
   int failures;
-  char outPath[4096];
 };
 
 static void die(const char* what) {
@@ -138,8 +133,8 @@ static pid_t forkAndExec(char** argv, int out) {
 static int useFork = 0;
 
 static int runOnce(struct Contender* c, int killMs, struct Sample* sample) {
-  int out = open(c->outPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) die(c->outPath);
+  int out = open(c->args.outPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) die(c->args.outPath);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -155,12 +150,12 @@ static int runOnce(struct Contender* c, int killMs, struct Sample* sample) {
   int64_t start = nowNs();
   pid_t pid;
   if (useFork) {
-    pid = forkAndExec(c->argv, out);
+    pid = forkAndExec(c->args.argv, out);
   } else {
-    int spawned = posix_spawnp(&pid, c->argv[0], &actions, &attributes, c->argv, environ);
+    int spawned = posix_spawnp(&pid, c->args.argv[0], &actions, &attributes, c->args.argv, environ);
     if (spawned != 0) {
       errno = spawned;
-      die(c->argv[0]);
+      die(c->args.argv[0]);
     }
   }
   struct rusage usage;
@@ -176,11 +171,11 @@ static int runOnce(struct Contender* c, int killMs, struct Sample* sample) {
   sample->maxRssKiB = usage.ru_maxrss;
   sample->pageFaults = usage.ru_minflt + usage.ru_majflt;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
-    fprintf(stderr, "launch: %s could not be started (status 127)\n", c->argv[0]);
+    fprintf(stderr, "launch: %s could not be started (status 127)\n", c->args.argv[0]);
   }
   int exitedWell = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   int stoppedByUs = killed && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM;
-  return (exitedWell || stoppedByUs) && fileHolds(c->outPath, c->expect);
+  return (exitedWell || stoppedByUs) && fileHolds(c->args.outPath, c->args.tag);
 }
 
 static void usage(void) {
@@ -191,58 +186,26 @@ static void usage(void) {
 }
 
 int main(int argc, char** argv) {
-  int rounds = 100, warmup = 3, killMs = 0;
-  const char *dir = NULL, *outDir = NULL, *summaryPath = NULL;
-  int i = 1;
-  for (; i < argc && strcmp(argv[i], "::") != 0; ++i) {
-    if (i + 1 >= argc) usage();
-    const char* value = argv[i + 1];
-    if (strcmp(argv[i], "-r") == 0)
-      rounds = atoi(value);
-    else if (strcmp(argv[i], "-w") == 0)
-      warmup = atoi(value);
-    else if (strcmp(argv[i], "-C") == 0)
-      dir = value;
-    else if (strcmp(argv[i], "-o") == 0)
-      outDir = value;
-    else if (strcmp(argv[i], "-k") == 0)
-      killMs = atoi(value);
-    else if (strcmp(argv[i], "-s") == 0)
-      summaryPath = value;
-    else if (strcmp(argv[i], "-f") == 0) {
-      useFork = 1;
-      continue;
-    } else
-      usage();
-    ++i;
-  }
-  if (rounds < 1 || warmup < 0) usage();
+  const char* option[128] = {0};
+  option['r'] = "100";
+  option['w'] = "3";
+  option['k'] = "0";
+  int at = takeOptions(argc, argv, 1, "rwCoks", "f", option, usage);
+  int rounds = countValue(option['r'], usage), warmup = countValue(option['w'], usage);
+  int killMs = countValue(option['k'], usage);
+  const char *dir = option['C'], *outDir = option['o'], *summaryPath = option['s'];
+  useFork = option['f'] != NULL;
+  if (rounds < 1) usage();
 
-  struct Contender contenders[kMaxContenders];
-  int n = 0;
-  while (i < argc) {  // argv[i] is "::"
-    if (n == kMaxContenders || i + 3 >= argc) usage();
-    struct Contender* c = &contenders[n++];
-    memset(c, 0, sizeof *c);
-    c->name = argv[i + 1];
-    c->expect = argv[i + 2];
-    c->argv = &argv[i + 3];
-    int end = i + 3;
-    while (end < argc && strcmp(argv[end], "::") != 0) ++end;
-    argv[end < argc ? end : argc] = NULL;  // ends this contender's command
-    i = end;
-    c->samples = calloc((size_t)rounds, sizeof *c->samples);
-    if (!c->samples) die("calloc");
-  }
-  if (n == 0) usage();
   // Paths are resolved before the change of directory.
   char outDirPath[4096];
   if (!realpath(outDir ? outDir : dir ? dir : ".", outDirPath)) die("output directory");
+  int n;
+  struct Contender* contenders =
+      takeContenders(argc, argv, at, outDirPath, sizeof *contenders, &n, usage);
   for (int k = 0; k < n; ++k) {
-    if (snprintf(contenders[k].outPath, sizeof contenders[k].outPath, "%s/%s.out", outDirPath,
-                 contenders[k].name) >= (int)sizeof contenders[k].outPath) {
-      usage();
-    }
+    contenders[k].samples = calloc((size_t)rounds, sizeof *contenders[k].samples);
+    if (!contenders[k].samples) die("calloc");
   }
   if (summaryPath) {
     static char summaryAbsolute[4096];
@@ -285,14 +248,11 @@ int main(int argc, char** argv) {
   printf("%-14s %5s %9s %9s %9s %9s %7s %8s %8s %9s %9s\n", "contender", "fail", "wall-med",
          "wall-p10", "wall-p90", "cpu-med", "faults", "rss-med", "rss-max", "x-medians",
          "x-paired");
-  FILE* summary = summaryPath ? fopen(summaryPath, "w") : NULL;
-  if (summaryPath && !summary) die(summaryPath);
-  if (summary) {
-    fprintf(summary,
-            "name\tfailures\trounds\twall_median_us\twall_p10_us\twall_p90_us\tcpu_median_us\t"
-            "page_faults_median\trss_median_kib\trss_max_kib\tratio_of_medians\t"
-            "median_paired_ratio\n");
-  }
+  FILE* summary = openSummary(summaryPath,
+                              "name\tfailures\trounds\twall_median_us\twall_p10_us\twall_p90_us\t"
+                              "cpu_median_us\tpage_faults_median\trss_median_kib\trss_max_kib\t"
+                              "ratio_of_medians\tmedian_paired_ratio",
+                              "launch");
   double* values = malloc(sizeof *values * (size_t)rounds);
   double* base = malloc(sizeof *base * (size_t)rounds);
   if (!values || !base) die("malloc");
@@ -315,13 +275,13 @@ int main(int argc, char** argv) {
     double p10 = quantileOf(values, rounds, 0.1), p90 = quantileOf(values, rounds, 0.9);
     double paired = pairedRatio(values, base, rounds);
     double ofMedians = wallMedian / baseMedian;
-    printf("%-14s %5d %9.3f %9.3f %9.3f %9.3f %7.0f %8.0f %8ld %9.3f %9.3f\n", c->name, c->failures,
-           wallMedian / 1e6, p10 / 1e6, p90 / 1e6, cpuMedian / 1e6, faultsMedian, rssMedian, rssMax,
-           ofMedians, paired);
+    printf("%-14s %5d %9.3f %9.3f %9.3f %9.3f %7.0f %8.0f %8ld %9.3f %9.3f\n", c->args.name,
+           c->failures, wallMedian / 1e6, p10 / 1e6, p90 / 1e6, cpuMedian / 1e6, faultsMedian,
+           rssMedian, rssMax, ofMedians, paired);
     if (summary) {
-      fprintf(summary, "%s\t%d\t%d\t%.1f\t%.1f\t%.1f\t%.1f\t%.0f\t%.0f\t%ld\t%.4f\t%.4f\n", c->name,
-              c->failures, rounds, wallMedian / 1e3, p10 / 1e3, p90 / 1e3, cpuMedian / 1e3,
-              faultsMedian, rssMedian, rssMax, ofMedians, paired);
+      fprintf(summary, "%s\t%d\t%d\t%.1f\t%.1f\t%.1f\t%.1f\t%.0f\t%.0f\t%ld\t%.4f\t%.4f\n",
+              c->args.name, c->failures, rounds, wallMedian / 1e3, p10 / 1e3, p90 / 1e3,
+              cpuMedian / 1e3, faultsMedian, rssMedian, rssMax, ofMedians, paired);
     }
   }
   if (summary) fclose(summary);
@@ -329,7 +289,7 @@ int main(int argc, char** argv) {
   for (int k = 0; k < n; ++k) {
     if (contenders[k].failures) {
       fprintf(stderr, "launch: %s failed %d of %d runs; its last output is in %s\n",
-              contenders[k].name, contenders[k].failures, rounds, contenders[k].outPath);
+              contenders[k].args.name, contenders[k].failures, rounds, contenders[k].args.outPath);
       failed = 1;
     }
   }

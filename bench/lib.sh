@@ -7,7 +7,7 @@ bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$bench_dir/.." && pwd)
 # bin and mbrtu are for the scripts that source this.
 # shellcheck disable=SC2034
-bin=$root/build/bench
+bin=$root/build/host/bench
 # shellcheck disable=SC2034
 # BENCH_MBRTU=PATH measures another binary in its place (a fresh copy, say: the page cache holds
 # the file the linker wrote differently, which moves start-up by some per cent).
@@ -15,27 +15,26 @@ mbrtu=${BENCH_MBRTU:-$root/build/host/mbrtu}
 modbus_sim=$root/build/host/sim/modbus_sim
 
 # Installs the packages and builds mbrtu (host release preset: static, stripped), the simulated
-# device and the bench programs. Done once per run.sh (BENCH_PREPARED is set then).
+# device and the bench programs (the preset with MBRTU_BENCH on). Done once per run.sh
+# (BENCH_PREPARED is set then).
 bench_prepare() {
   [ -n "${BENCH_PREPARED:-}" ] && return 0
   bash "$root/scripts/install-deps.sh" bench
   export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
-  (cd "$root" && cmake --preset host >/dev/null &&
-    cmake --build --preset host --target mbrtu modbus_sim >/dev/null)
-  make -s -C "$bench_dir" >/dev/null
+  (cd "$root" && cmake --preset host -DMBRTU_BENCH=ON >/dev/null &&
+    cmake --build --preset host --target mbrtu modbus_sim launch ptybench floor_send floor_read \
+      faultcost modbus_client exit0 >/dev/null)
   export BENCH_PREPARED=1
 }
 
-# The scratch directory, wait_for, link_ptys and start_device, and stopping what they start.
+# The scratch directory, start_device, and stopping what it starts.
 # shellcheck source=../scripts/sim-lines.sh
 source "$root/scripts/sim-lines.sh" bench
 
-# A simulated device (unit 1, 9600 8N1, holding register 0 = 1234 = 0x04d2) on one end of a
-# socat-linked pty pair; the other end is $scratch/tool.pty. The same line as the end-to-end
-# tests use.
+# A simulated device (unit 1, 9600 8N1, holding register 0 = 1234 = 0x04d2) on a pty of its own,
+# whose other end is $scratch/tool.pty. The same line as the end-to-end tests use.
 bench_start_sim_line() {
-  link_ptys "$scratch/tool.pty" "$scratch/device.pty"
-  start_device "$scratch/device.pty" --holding 0=1234
+  start_device --pty "$scratch/tool.pty" --holding 0=1234
   printf '{"GateWay":"bench","Address":"%s","BaudRate":9600,"DataBits":8,"StopBits":1,"Parity":"N"}\n' \
     "$scratch/tool.pty" >"$scratch/config.json"
 }

@@ -47,23 +47,20 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
-#include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
-#include "stats.h"
+#include "bench.h"
 
-enum { kMaxContenders = 8, kChunk = 64 * 1024, kStallSeconds = 10 };
+enum { kChunk = 64 * 1024, kStallSeconds = 10 };
 
 struct Contender {
-  const char* name;
+  ContenderArgs args;  // the tag: "rx" when its output must be the input as Rx lines
   int checkRx;
-  char** argv;
-  int argc;
   double* mbPerS;
   double* cpuMsPerMb;
   double* rssKiB;
   int failures;
-  char outPath[4096];
 };
 
 struct Line {
@@ -118,12 +115,7 @@ static void openLine(struct Line* line) {
   if (ptsname_r(line->master, line->path, sizeof line->path) != 0) die("ptsname");
   line->slave = open(line->path, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (line->slave < 0) die(line->path);
-  struct termios raw;
-  if (tcgetattr(line->slave, &raw) != 0) die("tcgetattr");
-  cfmakeraw(&raw);
-  raw.c_cflag |= CLOCAL | CREAD;
-  cfsetspeed(&raw, B9600);
-  if (tcsetattr(line->slave, TCSANOW, &raw) != 0) die("tcsetattr");
+  if (setRaw9600(line->slave, NULL) != 0) die("raw line");
 
   FILE* config = fopen("config.json", "w");
   if (!config) die("config.json");
@@ -141,13 +133,13 @@ static void closeLine(struct Line* line) {
 
 // Starts the contender with @PTY@ replaced; its output goes to its file, truncated.
 static pid_t start(struct Contender* c, const struct Line* line) {
-  char** argv = calloc((size_t)c->argc + 1, sizeof *argv);
+  char** argv = calloc((size_t)c->args.argc + 1, sizeof *argv);
   if (!argv) die("calloc");
-  for (int i = 0; i < c->argc; ++i) {
-    argv[i] = strcmp(c->argv[i], "@PTY@") == 0 ? (char*)line->path : c->argv[i];
+  for (int i = 0; i < c->args.argc; ++i) {
+    argv[i] = strcmp(c->args.argv[i], "@PTY@") == 0 ? (char*)line->path : c->args.argv[i];
   }
-  int out = open(c->outPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) die(c->outPath);
+  int out = open(c->args.outPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) die(c->args.outPath);
   // The ending signals wait until childPid is set, so that none leaves the child behind.
   sigset_t endSignals, before;
   sigemptyset(&endSignals);
@@ -350,7 +342,7 @@ static int floodOnce(struct Contender* c, size_t size, double* mbPerS, double* c
   struct Line line;
   openLine(&line);
   pid_t pid = start(c, &line);
-  pid_t holder = waitForHolder(pid, line.path, c->name);
+  pid_t holder = waitForHolder(pid, line.path, c->args.name);
   sleepMs(100);  // its settings applied and its first wait begun
   uint8_t* data = floodBytes(size);
 
@@ -378,11 +370,11 @@ static int floodOnce(struct Contender* c, size_t size, double* mbPerS, double* c
   floodTimer(0);
   if (written < size) {
     if (ended) {
-      fprintf(stderr, "ptybench: %s ended after taking %zu of %zu bytes; the run fails\n", c->name,
-              written, size);
+      fprintf(stderr, "ptybench: %s ended after taking %zu of %zu bytes; the run fails\n",
+              c->args.name, written, size);
     } else {
       fprintf(stderr, "ptybench: %s took no byte for %d s (%zu of %zu taken); the run fails\n",
-              c->name, kStallSeconds, written, size);
+              c->args.name, kStallSeconds, written, size);
     }
     struct rusage usage;
     killAndReap(pid, &usage);
@@ -403,20 +395,20 @@ static int floodOnce(struct Contender* c, size_t size, double* mbPerS, double* c
     sleepMs(10);
     int queued = 0;
     if (ioctl(line.slave, FIONREAD, &queued) != 0) die("FIONREAD");
-    off_t size = fileSize(c->outPath);
+    off_t size = fileSize(c->args.outPath);
     quiet = queued == 0 && size == lastSize ? quiet + 1 : 0;
     lastSize = size;
   }
   int ok = 1;
   if (c->checkRx) {
-    long long matched = rxBytesMatching(c->outPath, data, size);
+    long long matched = rxBytesMatching(c->args.outPath, data, size);
     for (int i = 0; i < 1000 && matched >= 0 && (size_t)matched < size; ++i) {
       sleepMs(10);
-      matched = rxBytesMatching(c->outPath, data, size);
+      matched = rxBytesMatching(c->args.outPath, data, size);
     }
     ok = matched >= 0 && (size_t)matched == size;
     if (!ok) {
-      fprintf(stderr, "ptybench: %s logged %s (%lld of %zu bytes in order)\n", c->name,
+      fprintf(stderr, "ptybench: %s logged %s (%lld of %zu bytes in order)\n", c->args.name,
               matched < 0 ? "other bytes than were written" : "too few bytes", matched, size);
     }
   }
@@ -466,7 +458,7 @@ static int idle(struct Contender* c, int seconds, const char* summaryPath) {
   struct Line line;
   openLine(&line);
   pid_t pid = start(c, &line);
-  pid_t holder = waitForHolder(pid, line.path, c->name);
+  pid_t holder = waitForHolder(pid, line.path, c->args.name);
   sleepMs(1000);
   struct Switches before = switchesOf(holder);
   sleepMs(seconds * 1000);
@@ -478,16 +470,15 @@ static int idle(struct Contender* c, int seconds, const char* summaryPath) {
   long wakeUps = after.voluntary - before.voluntary;
   long preempted = after.involuntary - before.involuntary;
   double cpuMs = (double)(timevalNs(usage.ru_utime) + timevalNs(usage.ru_stime)) / 1e6;
-  int rxLines = countLines(c->outPath, "Rx: ");
+  int rxLines = countLines(c->args.outPath, "Rx: ");
   printf(
       "%s on a silent line for %d s: %ld wake-ups (voluntary context switches), %ld "
       "preemptions; whole run: %.1f ms CPU, peak RSS %ld KiB, %d \"Rx: \" lines\n",
-      c->name, seconds, wakeUps, preempted, cpuMs, usage.ru_maxrss, rxLines);
-  if (summaryPath) {
-    FILE* summary = fopen(summaryPath, "w");
-    if (!summary) die(summaryPath);
-    fprintf(summary, "name\tseconds\twake_ups\tpreemptions\tcpu_ms\trss_kib\trx_lines\n");
-    fprintf(summary, "%s\t%d\t%ld\t%ld\t%.1f\t%ld\t%d\n", c->name, seconds, wakeUps, preempted,
+      c->args.name, seconds, wakeUps, preempted, cpuMs, usage.ru_maxrss, rxLines);
+  FILE* summary = openSummary(
+      summaryPath, "name\tseconds\twake_ups\tpreemptions\tcpu_ms\trss_kib\trx_lines", "ptybench");
+  if (summary) {
+    fprintf(summary, "%s\t%d\t%ld\t%ld\t%.1f\t%ld\t%d\n", c->args.name, seconds, wakeUps, preempted,
             cpuMs, usage.ru_maxrss, rxLines);
     fclose(summary);
   }
@@ -506,54 +497,33 @@ int main(int argc, char** argv) {
   if (argc < 2) usage();
   int flood = strcmp(argv[1], "flood") == 0;
   if (!flood && strcmp(argv[1], "idle") != 0) usage();
-  int rounds = 5, warmup = 1, mebibytes = 16, seconds = 60;
-  const char *outDir = ".", *summaryPath = NULL;
-  int i = 2;
-  for (; i < argc && strcmp(argv[i], "::") != 0; ++i) {
-    if (i + 1 >= argc) usage();
-    const char* value = argv[i + 1];
-    if (strcmp(argv[i], "-r") == 0)
-      rounds = atoi(value);
-    else if (strcmp(argv[i], "-w") == 0)
-      warmup = atoi(value);
-    else if (strcmp(argv[i], "-m") == 0)
-      mebibytes = atoi(value);
-    else if (strcmp(argv[i], "-d") == 0)
-      seconds = atoi(value);
-    else if (strcmp(argv[i], "-o") == 0)
-      outDir = value;
-    else if (strcmp(argv[i], "-s") == 0)
-      summaryPath = value;
-    else
-      usage();
-    ++i;
-  }
-  if (rounds < 1 || warmup < 0 || mebibytes < 1 || seconds < 1) usage();
+  const char* option[128] = {0};
+  option['r'] = "5";
+  option['w'] = "1";
+  option['m'] = "16";
+  option['d'] = "60";
+  option['o'] = ".";
+  int at = takeOptions(argc, argv, 2, "rwmdos", "", option, usage);
+  int rounds = countValue(option['r'], usage), warmup = countValue(option['w'], usage);
+  int mebibytes = countValue(option['m'], usage), seconds = countValue(option['d'], usage);
+  const char *outDir = option['o'], *summaryPath = option['s'];
+  if (rounds < 1 || mebibytes < 1 || seconds < 1) usage();
   signal(SIGPIPE, SIG_IGN);
   killChildAtEnd();
   struct sigaction tickAction = {.sa_handler = onTick};  // no SA_RESTART: a write returns
   sigaction(SIGALRM, &tickAction, NULL);
 
-  struct Contender contenders[kMaxContenders];
-  int n = 0;
-  while (i < argc) {  // argv[i] is "::"
-    if (n == kMaxContenders || i + 3 >= argc) usage();
-    struct Contender* c = &contenders[n++];
-    memset(c, 0, sizeof *c);
-    c->name = argv[i + 1];
-    c->checkRx = strcmp(argv[i + 2], "rx") == 0;
-    c->argv = &argv[i + 3];
-    int end = i + 3;
-    while (end < argc && strcmp(argv[end], "::") != 0) ++end;
-    c->argc = end - (i + 3);
-    i = end;
-    snprintf(c->outPath, sizeof c->outPath, "%s/%s.out", outDir, c->name);
+  int n;
+  struct Contender* contenders =
+      takeContenders(argc, argv, at, outDir, sizeof *contenders, &n, usage);
+  for (int k = 0; k < n; ++k) {
+    struct Contender* c = &contenders[k];
+    c->checkRx = strcmp(c->args.tag, "rx") == 0;
     c->mbPerS = calloc((size_t)rounds, sizeof(double));
     c->cpuMsPerMb = calloc((size_t)rounds, sizeof(double));
     c->rssKiB = calloc((size_t)rounds, sizeof(double));
     if (!c->mbPerS || !c->cpuMsPerMb || !c->rssKiB) die("calloc");
   }
-  if (n == 0) usage();
   if (!flood) return idle(&contenders[0], seconds, summaryPath);
 
   size_t size = (size_t)mebibytes << 20;
@@ -576,14 +546,11 @@ int main(int argc, char** argv) {
          rounds, warmup, mebibytes);
   printf("%-12s %5s %9s %9s %9s %11s %9s %9s %9s %9s %9s\n", "contender", "fail", "MB/s-med",
          "MB/s-min", "MB/s-max", "cpu-ms/MB", "rss-max", "x-MB/s", "x-MB/s-p", "x-cpu", "x-cpu-p");
-  FILE* summary = summaryPath ? fopen(summaryPath, "w") : NULL;
-  if (summaryPath && !summary) die(summaryPath);
-  if (summary) {
-    fprintf(summary,
-            "name\tfailures\trounds\tmb_per_s_median\tcpu_ms_per_mb_median\trss_max_kib\t"
-            "throughput_ratio_of_medians\tthroughput_paired_ratio\tcpu_ratio_of_medians\t"
-            "cpu_paired_ratio\n");
-  }
+  FILE* summary = openSummary(summaryPath,
+                              "name\tfailures\trounds\tmb_per_s_median\tcpu_ms_per_mb_median\t"
+                              "rss_max_kib\tthroughput_ratio_of_medians\tthroughput_paired_ratio\t"
+                              "cpu_ratio_of_medians\tcpu_paired_ratio",
+                              "ptybench");
   const struct Contender* base = &contenders[0];
   double baseRate = medianOf(base->mbPerS, rounds), baseCpu = medianOf(base->cpuMsPerMb, rounds);
   for (int k = 0; k < n; ++k) {
@@ -594,11 +561,11 @@ int main(int argc, char** argv) {
     double rateRatio = rate / baseRate, ratePaired = pairedRatio(c->mbPerS, base->mbPerS, rounds);
     double cpuRatio = cpu / baseCpu,
            cpuPaired = pairedRatio(c->cpuMsPerMb, base->cpuMsPerMb, rounds);
-    printf("%-12s %5d %9.1f %9.1f %9.1f %11.2f %9.0f %9.3f %9.3f %9.3f %9.3f\n", c->name,
+    printf("%-12s %5d %9.1f %9.1f %9.1f %11.2f %9.0f %9.3f %9.3f %9.3f %9.3f\n", c->args.name,
            c->failures, rate, quantileOf(c->mbPerS, rounds, 0), quantileOf(c->mbPerS, rounds, 1),
            cpu, rssMax, rateRatio, ratePaired, cpuRatio, cpuPaired);
     if (summary) {
-      fprintf(summary, "%s\t%d\t%d\t%.2f\t%.3f\t%.0f\t%.4f\t%.4f\t%.4f\t%.4f\n", c->name,
+      fprintf(summary, "%s\t%d\t%d\t%.2f\t%.3f\t%.0f\t%.4f\t%.4f\t%.4f\t%.4f\n", c->args.name,
               c->failures, rounds, rate, cpu, rssMax, rateRatio, ratePaired, cpuRatio, cpuPaired);
     }
   }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Round trip of one request as a whole process: spawn, settings, open, write 01 03 00 00 00 01
-# and its CRC, read the whole 7-byte answer, exit. Against the simulated device on a socat-linked
-# pty pair, four contenders in turn within every round (SEND_ROUNDS, default 200):
+# and its CRC, read the whole 7-byte answer, exit. Against the simulated device on a pty of its
+# own, four contenders in turn within every round (SEND_ROUNDS, default 200):
 #   floor      bench/floor_send.c: the same system calls on the device, nothing else (static)
 #   mbrtu      build/host/mbrtu send 010300000001 (settings from config.json)
 #   libmodbus  bench/modbus_client.c: modbus_new_rtu, connect, modbus_read_registers, close

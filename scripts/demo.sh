@@ -3,8 +3,8 @@
 #
 # Installs what is missing, builds mbrtu and the device simulator in build/host, and sets up
 # everything in a scratch directory:
-#  1. "send": socat links two ptys; modbus_sim serves as unit 1 on one end (holding registers
-#     0 = 1234 = 0x04d2 and 1 = 0xbeef), mbrtu opens the other. mbrtu reads two registers, writes
+#  1. "send": modbus_sim makes a pty and serves as unit 1 on it (holding registers 0 = 1234 =
+#     0x04d2 and 1 = 0xbeef); mbrtu opens its other end. mbrtu reads two registers, writes
 #     one and reads them again; the device's own log of the exchanges follows.
 #  2. "read": mbrtu watches a line on which mbpoll, as the master, polls a second simulated device.
 #     socat copies both directions of that line into a third pty, the one mbrtu reads.
@@ -35,8 +35,7 @@ run_mbrtu() {
 heading() { printf '\n== %s\n' "$*"; }
 
 # 1. send
-link_ptys "$scratch/tool.pty" "$scratch/device.pty"
-start_device "$scratch/device.pty" --holding 0=1234,1=0xBEEF --log "$scratch/device.log"
+start_device --pty "$scratch/tool.pty" --holding 0=1234,1=0xBEEF --log "$scratch/device.log"
 write_config "$scratch/tool.pty"
 heading "config.json:"
 cat "$scratch/config.json"
@@ -53,7 +52,7 @@ cat "$scratch/device.log"
 # 2. read. The copy of the line is in place before anything speaks on it, so mbrtu sees it all.
 link_ptys "$scratch/tap-in.pty" "$scratch/tap.pty"
 link_ptys "$scratch/master.pty" "$scratch/bus.pty" -r "$scratch/tap-in.pty" -R "$scratch/tap-in.pty"
-start_device "$scratch/bus.pty" --holding 0=1234,1=0xBEEF
+start_device --device "$scratch/bus.pty" --holding 0=1234,1=0xBEEF
 write_config "$scratch/tap.pty"
 heading "mbrtu read on a copy of a line where mbpoll polls unit 1 three times, once a second:"
 (cd "$scratch" && exec "$mbrtu" read) &

@@ -4,11 +4,11 @@
 #
 # Usage: install-deps.sh [PURPOSE...]   with no purpose: build
 #   build     the host preset: the tool, its unit and end-to-end tests, the simulated device
-#   demo      scripts/demo.sh: build, and socat and mbpoll for its simulated lines
+#   demo      scripts/demo.sh: build, mbpoll as the line's client, socat for the copy of its traffic
 #   lint      clang-format and shellcheck, the first stage of scripts/test.sh
-#   check     the host build's tests through CTest (socat links ptys, groff checks the manual,
-#             strace answers ioctls and writes for the write deadline and close tests, git names
-#             the commit the usage line must show, python3 finds every message in the manual)
+#   check     the host build's tests through CTest (groff checks the manual, strace answers
+#             ioctls and writes for the write deadline and close tests, git names the commit the
+#             usage line must show, python3 finds every message in the manual)
 #   quick     MBRTU_QUICK=1 scripts/test.sh: lint and check
 #   sanitize  scripts/sanitize.sh (g++ brings the sanitizers' run-time libraries)
 #   fuzz      scripts/fuzz.sh: clang and libFuzzer
@@ -17,7 +17,7 @@
 #             systemd for systemd-analyze verify on the package's unit
 #   kernel    tests/kernel/run.sh: system emulators, device-tree tools, python3 for its runner
 #   test      everything scripts/test.sh runs
-#   bench     bench/run.sh: the demo's line, jpnevulator and strace, the ARM build's size
+#   bench     bench/run.sh: build, mbpoll and jpnevulator (contenders), strace, the ARM build's size
 set -euo pipefail
 
 # A purpose lists packages and, as @NAME, the purposes it takes in whole.
@@ -25,7 +25,7 @@ declare -A needs=(
   [build]="build-essential cmake pkg-config nlohmann-json3-dev libgtest-dev libmodbus-dev"
   [demo]="@build socat mbpoll"
   [lint]="clang-format shellcheck"
-  [check]="@build socat groff-base strace git python3"
+  [check]="@build groff-base strace git python3"
   [quick]="@lint @check"
   [sanitize]="@check"
   [fuzz]="@build clang libclang-rt-dev"
@@ -34,7 +34,7 @@ declare -A needs=(
   [kernel]="@build @cross qemu-system-x86 qemu-system-arm zstd
     device-tree-compiler python3"
   [test]="@quick @sanitize @fuzz @package @kernel"
-  [bench]="@demo @cross jpnevulator strace"
+  [bench]="@build mbpoll @cross jpnevulator strace"
 )
 
 purposes=("$@")

@@ -1,8 +1,8 @@
 # shellcheck shell=bash
-# Simulated lines for the demo and the benchmarks (sourced): a scratch directory, pty pairs
-# linked by socat, simulated devices on them. Every process started here is stopped by its pid
-# when the sourcing script ends, however it ends. Needs $modbus_sim set and the name to give
-# the scratch directory as $1 of the source command.
+# Simulated lines for the demo and the benchmarks (sourced): a scratch directory and simulated
+# devices, each on a pty it makes itself, or on a line socat links. Every process started here is
+# stopped by its pid when the sourcing script ends, however it ends. Needs $modbus_sim set and
+# the name to give the scratch directory as $1 of the source command.
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/mbrtu-${1:-line}.XXXXXX")
 started=()
@@ -16,36 +16,32 @@ stop_all() {
 trap stop_all EXIT
 trap 'exit 130' INT TERM
 
-# Waits until FILE holds PATTERN, written by the process PID; gives up after 10 s or once the
-# process has ended, showing FILE.
-wait_for() {
-  local file=$1 pattern=$2 pid=$3
-  for _ in $(seq 100); do
-    grep -q "$pattern" "$file" 2>/dev/null && return 0
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
+# Starts a command with its output on a pipe and returns once it has said a line matching
+# PATTERN: start_ready PATTERN COMMAND... Gives up, showing what it said, after 10 s of silence
+# or once it ends. The pipe stays open, so that what it says later never finds it closed.
+start_ready() {
+  local pattern=$1 said=() line out
+  exec {out}< <(exec "${@:2}" 2>&1)
+  started+=("$!")
+  while IFS= read -r -t 10 -u "$out" line; do
+    [[ $line =~ $pattern ]] && return 0
+    said+=("$line")
   done
-  echo "${0##*/}: gave up waiting for \"$pattern\" in $file:" >&2
-  cat "$file" >&2
+  echo "${0##*/}: $(basename "$2") did not say \"$pattern\"; it said:" >&2
+  printf '  %s\n' "${said[@]}" >&2
   exit 1
 }
 
-# Links two ptys at the paths given, with socat's further options after them; returns once both
-# are there.
-link_ptys() {
-  local log
-  log=$scratch/socat-$(basename "$2").log
-  socat -d -d "${@:3}" "pty,raw,echo=0,link=$1" "pty,raw,echo=0,link=$2" 2>"$log" &
-  started+=("$!")
-  wait_for "$log" "starting data transfer loop" "$!"
+# Starts a simulated device (unit 1, 9600 8N1) with the options given: --pty PATH for a line of
+# its own whose other end is linked at PATH, or --device PATH for a pty that exists.
+start_device() {
+  start_ready '^ready$' "${modbus_sim:?sim-lines.sh: modbus_sim is not set}" --baud 9600 \
+    --parity N --data-bits 8 --stop-bits 1 --unit 1 "$@"
 }
 
-# Starts a simulated device (unit 1, 9600 8N1) on the pty at $1, with further options after it.
-start_device() {
-  local out
-  out=$scratch/sim-$(basename "$1").out
-  "${modbus_sim:?sim-lines.sh: modbus_sim is not set}" --device "$1" --baud 9600 --parity N \
-    --data-bits 8 --stop-bits 1 --unit 1 "${@:2}" >"$out" &
-  started+=("$!")
-  wait_for "$out" "^ready$" "$!"
+# Links two ptys at the paths given, with socat's further options after them (the demo's copy
+# of a line's traffic); returns once both are there.
+link_ptys() {
+  start_ready "starting data transfer loop" socat -d -d "${@:3}" "pty,raw,echo=0,link=$1" \
+    "pty,raw,echo=0,link=$2"
 }

@@ -1,8 +1,13 @@
-// modbus_sim: a simulated Modbus RTU device on a serial line (a pty end in the tests and the demo).
+// modbus_sim: a simulated Modbus RTU device on a serial line (a pty in the tests and the demo).
 //
-//   modbus_sim --device PATH [--baud 9600] [--parity N|E|O] [--data-bits 8] [--stop-bits 1]
-//              [--unit 1] [--count 100] [--coils LIST] [--discrete LIST] [--holding LIST]
-//              [--input LIST] [--log FILE]
+//   modbus_sim (--device PATH | --pty PATH) [--baud 9600] [--parity N|E|O] [--data-bits 8]
+//              [--stop-bits 1] [--unit 1] [--count 100] [--coils LIST] [--discrete LIST]
+//              [--holding LIST] [--input LIST] [--log FILE]
+//
+// --device serves a serial device that exists (a port, or a pty someone else made). --pty makes
+// the line itself: a new pty, raw, whose free end is linked at PATH for the program under test to
+// open as its port, while the device serves the other; the link goes when the device ends. The
+// line outlives its users: one may open and close it after another.
 //
 // Each of the four tables (coils, discrete inputs, holding registers, input registers) holds
 // --count entries at addresses 0 .. count-1, all zero unless set. LIST sets some of them:
@@ -14,11 +19,12 @@
 // answer. Requests outside the tables get libmodbus's exceptions (illegal data address and so
 // on). Writes change the tables for the following requests.
 //
-// Once the line is open it prints "ready" on standard output. With --log, every request it takes
-// and every answer it gives becomes a line "rx HEX" or "tx HEX" (whole frames, CRC included,
-// lower-case hex), and a request it could not take a line "error TEXT"; each line is flushed at
-// once. SIGTERM or SIGINT end it with status 0; bad arguments give status 2, a line that cannot be
-// opened or that hangs up status 1.
+// Once the line is there and served it prints "ready" on standard output, its only output there:
+// a caller reads that one line from a pipe, with a deadline, and need not poll. With --log, every
+// request it takes and every answer it gives becomes a line "rx HEX" or "tx HEX" (whole frames,
+// CRC included, lower-case hex), and a request it could not take a line "error TEXT"; each line
+// is flushed at once. SIGTERM or SIGINT end it with status 0; bad arguments give status 2, a line
+// that cannot be opened or made, or that hangs up, status 1.
 #define _GNU_SOURCE
 #include <ctype.h>
 #include <errno.h>
@@ -56,9 +62,10 @@ ssize_t write(int fd, const void* bytes, size_t size) {
 
 static void usage(void) {
   fputs(
-      "usage: modbus_sim --device PATH [--baud 9600] [--parity N|E|O] [--data-bits 8]\n"
-      "                  [--stop-bits 1] [--unit 1] [--count 100] [--coils LIST]\n"
-      "                  [--discrete LIST] [--holding LIST] [--input LIST] [--log FILE]\n"
+      "usage: modbus_sim (--device PATH | --pty PATH) [--baud 9600] [--parity N|E|O]\n"
+      "                  [--data-bits 8] [--stop-bits 1] [--unit 1] [--count 100]\n"
+      "                  [--coils LIST] [--discrete LIST] [--holding LIST] [--input LIST]\n"
+      "                  [--log FILE]\n"
       "LIST: ADDR=VALUE[,ADDR=VALUE...], numbers decimal or 0x hex\n",
       stderr);
   exit(2);
@@ -119,17 +126,42 @@ static int applyList(modbus_mapping_t* map, Table table, const char* list, int c
   }
 }
 
-// Opens the line as the device; NULL (with a message) when it cannot.
-static modbus_t* openLine(const LineOptions* line) {
-  modbus_t* ctx = openRtuLine(line, "modbus_sim");
-  if (ctx) lineFd = modbus_get_socket(ctx);
-  return ctx;
+// With --device, the context that opened the device: closing it puts the device's former
+// settings back. With --pty, the pty's slave, held open.
+static modbus_t* opened = NULL;
+static int ownSlave = -1;
+
+// The line's descriptor, opened or made as the options say; -1 (with a message) when it cannot.
+static int openLine(const LineOptions* line) {
+  if (line->ownPty) return openOwnPty(line->device, &ownSlave, "modbus_sim");
+  opened = openRtuLine(line, "modbus_sim");
+  return opened ? modbus_get_socket(opened) : -1;
 }
 
-static void closeLine(modbus_t* ctx) {
+static void closeLine(const LineOptions* line) {
+  if (opened) {
+    modbus_close(opened);
+    modbus_free(opened);
+  } else {
+    close(lineFd);
+    close(ownSlave);
+    unlink(line->device);
+  }
   lineFd = -1;
-  modbus_close(ctx);
-  modbus_free(ctx);
+}
+
+// A fresh libmodbus context serving the line as the unit; NULL (with a message) when it cannot.
+// A new one drops what the last kept: after a request for another unit, libmodbus takes the next
+// frame for that unit's answer and drops it, and on this line nobody gives that answer.
+static modbus_t* serveLine(const LineOptions* line) {
+  modbus_t* ctx = modbus_new_rtu(line->device, (int)line->baud, line->parity, (int)line->dataBits,
+                                 (int)line->stopBits);
+  if (!ctx || modbus_set_slave(ctx, (int)line->unit) != 0 || modbus_set_socket(ctx, lineFd) != 0) {
+    fprintf(stderr, "modbus_sim: %s: %s\n", line->device, modbus_strerror(errno));
+    if (ctx) modbus_free(ctx);
+    return NULL;
+  }
+  return ctx;
 }
 
 int main(int argc, char** argv) {
@@ -189,8 +221,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  modbus_t* ctx = openLine(&line);
-  if (!ctx) return 1;
+  if ((lineFd = openLine(&line)) < 0) return 1;
+  modbus_t* ctx = serveLine(&line);
+  if (!ctx) {
+    closeLine(&line);
+    return 1;
+  }
 
   // The stop signals are blocked and read from a descriptor beside the line, so one that comes
   // while a request is being answered is taken at the next wait, never lost in libmodbus's retries.
@@ -202,6 +238,7 @@ int main(int argc, char** argv) {
   int stopFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
   if (stopFd < 0) {
     fprintf(stderr, "modbus_sim: signalfd: %s\n", strerror(errno));
+    closeLine(&line);
     return 1;
   }
 
@@ -230,17 +267,20 @@ int main(int argc, char** argv) {
       if (frameLog) logFrame("rx", request, (size_t)size);
       modbus_reply(ctx, request, size, map);
     } else if (size == 0) {
-      // A request for another unit. libmodbus would now take the next frame for that unit's
-      // answer and drop it; on this line nobody gives that answer, so start afresh instead.
-      closeLine(ctx);
-      if (!(ctx = openLine(&line))) return 1;
+      // A request for another unit: start afresh (see serveLine).
+      modbus_free(ctx);
+      if (!(ctx = serveLine(&line))) {
+        status = 1;
+        break;
+      }
     } else if (frameLog) {
       fprintf(frameLog, "error %s\n", modbus_strerror(errno));
       fflush(frameLog);
     }
   }
 
-  closeLine(ctx);
+  if (ctx) modbus_free(ctx);
+  closeLine(&line);
   modbus_mapping_free(map);
   close(stopFd);
   if (frameLog) fclose(frameLog);

@@ -1,20 +1,15 @@
 #include "sim_line.h"
 
-#include <fcntl.h>
 #include <signal.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <utility>
 #include <vector>
 
-#include "pty_device.h"
-
 namespace {
 
-// Generous: both children are ready within milliseconds on an idle machine.
+// Generous: the device is ready within milliseconds on an idle machine.
 constexpr std::chrono::seconds kReadyLimit(10);
 
 }  // namespace
@@ -25,24 +20,11 @@ Result<std::unique_ptr<SimulatedLine>> SimulatedLine::start(const std::string& d
   std::unique_ptr<SimulatedLine> line(new SimulatedLine());
   line->dir_ = dir;
   line->toolPath_ = dir + "/tool.pty";
-  line->devicePath_ = dir + "/device.pty";
   line->device_ = device;
 
-  ChildProcess& socat = line->socat_.emplace(
-      std::vector<std::string>{"socat", "-d", "-d", "pty,raw,echo=0,link=" + line->toolPath_,
-                               "pty,raw,echo=0,link=" + line->devicePath_});
-  // socat says this once both ptys and their links are in place.
-  if (!socat.waitUntil(
-          [](const std::string&, const std::string& err) {
-            return err.find("starting data transfer loop") != std::string::npos;
-          },
-          kReadyLimit)) {
-    return {nullptr, Error("socat did not link the ptys: " + socat.err())};
-  }
-
   std::vector<std::string> simArgs = {MODBUS_SIM_BINARY,
-                                      "--device",
-                                      line->devicePath_,
+                                      "--pty",
+                                      line->toolPath_,
                                       "--log",
                                       dir + "/device.log",
                                       "--baud",
@@ -63,6 +45,7 @@ Result<std::unique_ptr<SimulatedLine>> SimulatedLine::start(const std::string& d
                               {"--input", &device.input}}) {
     if (!list->empty()) simArgs.insert(simArgs.end(), {option, *list});
   }
+  // Its one line on standard output says that the line is made and served.
   ChildProcess& sim = line->sim_.emplace(simArgs);
   if (!sim.waitUntil([](const std::string& out, const std::string&) { return out == "ready\n"; },
                      kReadyLimit)) {
@@ -73,7 +56,6 @@ Result<std::unique_ptr<SimulatedLine>> SimulatedLine::start(const std::string& d
 
 SimulatedLine::~SimulatedLine() {
   if (sim_) sim_->stop(SIGTERM);
-  if (socat_) socat_->stop(SIGTERM);
 }
 
 std::string SimulatedLine::configJson() const {
@@ -95,16 +77,6 @@ std::string SimulatedLine::deviceLog() const {
   std::ostringstream text;
   text << log.rdbuf();
   return text.str();
-}
-
-void SimulatedLine::sendTowardsTool(const std::string& bytes) const {
-  // Opened as it is: the device's end keeps the framing modbus_sim gave it.
-  int fd = ::open(devicePath_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    ADD_FAILURE() << "open " << devicePath_ << ": " << std::strerror(errno);
-    return;
-  }
-  LineEnd(fd).send(bytes);
 }
 
 std::string deviceLogOf(const std::vector<std::pair<std::string, std::string>>& exchanges) {

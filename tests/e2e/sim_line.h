@@ -1,9 +1,9 @@
 // A serial line with a simulated Modbus RTU device on it, for end-to-end tests.
 //
-// socat links two ptys; the device (modbus_sim, built beside the tests) serves one end and the
-// tool under test opens the other. A pty keeps no parity or character-size bits and socat passes
-// bytes only, so framing is agreed by settings, not enforced by the line. Both are child processes
-// (see child_process.h), sent SIGTERM when the line goes. Needs socat on the PATH.
+// The device (modbus_sim, built beside the tests) makes a pty and serves it; the tool under test
+// opens its other end. A pty keeps no parity or character-size bits, so framing is agreed by
+// settings, not enforced by the line. The device is a child process (see child_process.h), sent
+// SIGTERM when the line goes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -31,19 +31,17 @@ struct SimDevice {
 
 class SimulatedLine {
  public:
-  // Starts the line and the device in `dir`, which must outlive the line: the ends are the links
-  // dir/tool.pty and dir/device.pty, the device's frame log is dir/device.log. Returns once the
-  // device listens; the error names the child that failed and what it said.
+  // Starts the device and its line in `dir`, which must outlive the line: the tool's end is the
+  // link dir/tool.pty, the device's frame log is dir/device.log. Returns once the device says it
+  // is ready; the error says what it said instead.
   static Result<std::unique_ptr<SimulatedLine>> start(const std::string& dir,
                                                       const SimDevice& device = {});
-  ~SimulatedLine();  // the device first: once socat goes, its end hangs up
+  ~SimulatedLine();  // stops the device, which takes its line and link with it
   SimulatedLine(const SimulatedLine&) = delete;
   SimulatedLine& operator=(const SimulatedLine&) = delete;
 
   // The end for the tool: the "Address" of its config.json.
   const std::string& toolPath() const { return toolPath_; }
-  // The device's end. Bytes written here reach the tool as if the device had sent them.
-  const std::string& devicePath() const { return devicePath_; }
 
   // A config.json for the tool on this line, with the device's framing, and the line the tool
   // prints for it.
@@ -55,18 +53,12 @@ class SimulatedLine {
   // take (bad CRC, a frame cut short). Both lines of an exchange are there once its answer is out.
   std::string deviceLog() const;
 
-  // Writes `bytes` into the device's end in one go, without the device seeing them: traffic for
-  // the tool to read.
-  void sendTowardsTool(const std::string& bytes) const;
-
  private:
   SimulatedLine() = default;
 
   std::string dir_;
   std::string toolPath_;
-  std::string devicePath_;
   SimDevice device_;
-  std::optional<ChildProcess> socat_;
   std::optional<ChildProcess> sim_;
 };
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 
 #include "frames.h"
@@ -85,16 +87,35 @@ TEST_F(SimulatedLineTest, TakesItsFramingAndUnitAndGivesTheToolAMatchingConfig) 
   EXPECT_EQ(hexFromBytes(tool.receive(answer.size(), 5s)), hexFromBytes(answer));
 }
 
-TEST_F(SimulatedLineTest, BytesSentTowardsTheToolArriveUnchangedAndUnseenByTheDevice) {
+TEST_F(SimulatedLineTest, BytesATerminalWouldTranslatePassBothWaysUnchanged) {
+  // CR, LF, XON, XOFF, ^C, ^\\, DEL and 0xff in the registers written and read back: a line left
+  // cooked would drop, translate or act on some of them on the way in or out.
   ASSERT_TRUE(startLine());
-
-  // Every byte value, so that no terminal translation (CR/LF, flow control, interrupt) hides.
-  std::string everyByte;
-  for (int value = 0; value < 256; ++value) everyByte.push_back(static_cast<char>(value));
   LineEnd tool = toolEnd();
-  line->sendTowardsTool(everyByte);
-  EXPECT_EQ(hexFromBytes(tool.receive(everyByte.size(), 5s)), hexFromBytes(everyByte));
-  EXPECT_EQ(line->deviceLog(), "");
+  std::string write = frameOf("011000000004080d0a1113031c7fff");
+  std::string written = frameOf("011000000004");
+  tool.send(write);
+  EXPECT_EQ(hexFromBytes(tool.receive(written.size(), 5s)), hexFromBytes(written));
+  std::string read = frameOf("010300000004");
+  std::string answer = frameOf("0103080d0a1113031c7fff");
+  tool.send(read);
+  EXPECT_EQ(hexFromBytes(tool.receive(answer.size(), 5s)), hexFromBytes(answer));
+  EXPECT_EQ(line->deviceLog(), deviceLogOf({{hexFromBytes(write), hexFromBytes(written)},
+                                            {hexFromBytes(read), hexFromBytes(answer)}}));
+}
+
+TEST_F(SimulatedLineTest, TheLineOutlivesAUserAndGoesWithTheDevice) {
+  ASSERT_TRUE(startLine());
+  std::string request = frameOf("010300000001");
+  std::string answer = frameOf("0103020000");
+  for (int user = 0; user < 2; ++user) {
+    LineEnd tool = toolEnd();
+    tool.send(request);
+    EXPECT_EQ(hexFromBytes(tool.receive(answer.size(), 5s)), hexFromBytes(answer)) << user;
+  }
+  std::string link = line->toolPath();
+  line.reset();
+  EXPECT_NE(access(link.c_str(), F_OK), 0) << link << " is still there";
 }
 
 TEST_F(SimulatedLineTest, ADeviceThatCannotStartIsAnErrorWithItsMessage) {

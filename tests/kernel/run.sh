@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The kernel stage (tests/kernel/stage.py, whose head says what it does; docs/kernel-stage.md):
+# The kernel stage (docs/kernel-stage.md; tests/kernel/stage.py, whose head says what each of its
+# modules does):
 #   tests/kernel/run.sh [HOST_BUILD [ARM32_BUILD [ARM64_BUILD]]]
 # (build/host, build/arm32 and build/arm64 by default; MBRTU_KERNEL_BOARDS=imx6q,raspi2b for some
 # boards only).
 set -euo pipefail
-exec python3 "$(dirname "$0")/stage.py" "$@"
+exec python3 -B "$(dirname "$0")/stage.py" "$@"

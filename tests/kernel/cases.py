@@ -1,0 +1,308 @@
+"""The kernel stage's cases and their judgement: the case table every port runs (CASES, with each
+port's own speed and size case from its row of boards.toml), what the guest is given to carry
+them out (/etc/cases and /etc/stage.conf, read by init.sh), the simulated device's tables the
+answers come from, the judgement of what the guest reports and the device logs, and the tables
+printed at the end."""
+
+import dataclasses
+import hashlib
+import pathlib
+import re
+
+STREAM_BYTES = 4096
+# Every speed mbrtu offers, tried with stty on each line to show what its driver runs.
+SPEEDS = (
+    "50 75 110 134 150 200 300 600 1200 1800 2400 4800 9600 19200 38400 57600 115200 230400 "
+    "460800 500000 576000 921600 1000000 1152000 1500000 2000000 2500000 3000000 3500000 4000000"
+)
+# The simulated device's unit and tables, which the answers of CASES come from.
+SIM_TABLES = [
+    "--unit", "1", "--holding", "0=0x1234,1=0xBEEF", "--input", "0=0x0102,1=0x8080,2=0xFFFF",
+    "--coils", "0=1,3=1,9=1",
+]
+
+
+@dataclasses.dataclass
+class Case:
+    """One case of the table, run on a port's line (on its fed port for the monitor)."""
+
+    name: str
+    kind: str  # send, held or monitor
+    baud: int
+    bits: int
+    stop: int
+    parity: str
+    request: str = "-"
+    answer: str | None = None  # send: the answer wanted; None: a refusal or no answer
+    former: str = "2400"  # the speed and framing stty sets before the case
+    config: str = "whole"  # or "address": config.json holds Address only
+    refusal: str = ""  # send: the refusal wanted
+
+
+CASES = [
+    Case("send-8N1", "send", 9600, 8, 1, "N", "010300000002", "0103041234beef"),
+    Case("send-7E2", "send", 19200, 7, 2, "E", "010400000003", "01040601028080ffff"),
+    Case("send-8O1", "send", 115200, 8, 1, "O", "01010000000a", "0101020902"),
+    Case("exception", "send", 9600, 8, 1, "N", "010300640001", "018302"),
+    # Unit 17 is nobody: the simulated device keeps silent.
+    Case("no-answer", "send", 9600, 8, 1, "N", "110300000001"),
+]
+LATER_CASES = [
+    # The defaults, 19200 8E1, over settings unlike them in every flag.
+    Case("only-address", "held", 19200, 8, 1, "E", former="2400 cs7 cstopb -parenb parodd",
+         config="address"),
+    Case("held", "held", 38400, 7, 2, "O", former="2400 cs8 -cstopb -parenb -parodd"),
+    Case("monitor", "monitor", 115200, 8, 1, "N"),
+]
+COLUMNS = ["driver", "send-8N1", "send-7E2", "send-8O1", "exception", "no-answer", "speed", "size",
+           "only-address", "held", "monitor"]
+
+
+@dataclasses.dataclass
+class Port:
+    """One port of a board with one binary: a column of cases."""
+
+    board: str
+    title: str
+    line: str
+    feed: str
+    driver: str
+    binary: str
+    cases: list[Case]
+    speed: str  # what the speed case is, for the tables
+
+    @property
+    def target(self) -> str:
+        return f"{self.board}-{self.line}-{self.binary}"
+
+
+def port_cases(row: dict) -> tuple[list[Case], str]:
+    """The case table for a port: the common cases with its own speed case and size case."""
+    cases = list(CASES)
+    # From 9600 bit/s with 7 data bits, which a refusal must show as kept.
+    if "speed_runs" in row:
+        rate = row["speed_runs"]
+        cases.append(Case("speed", "send", rate, 8, 1, "N", "010300000002", "0103041234beef",
+                          former="9600"))
+        speed = f"{rate} runs"
+    else:
+        rate = row["speed_refused"]
+        cases.append(Case("speed", "send", rate, 8, 1, "N", "010300000002", former="9600",
+                          refusal=f"the device runs at 9600 bit/s, not {rate}"))
+        speed = f"{rate} refused"
+    if "size_refused" in row:
+        size, held = row["size_refused"], row["size_held"]
+        cases.append(Case("size", "send", 9600, size, 1, "N", "010300000002", former="9600",
+                          refusal=f"the device runs {held} data bits, not {size}"))
+    return cases + LATER_CASES, speed
+
+
+def ports_of(board: dict) -> list[Port]:
+    ports = []
+    for row in board["port"]:
+        cases, speed = port_cases(row)
+        for binary in row["binaries"]:
+            ports.append(Port(board["name"], board["title"], row["line"], row["feed"],
+                              row["driver"], binary, cases, speed))
+    return ports
+
+
+def case_lines(ports: list[Port]) -> str:
+    """/etc/cases for the guest (its format is in init.sh)."""
+    lines = []
+    for port in ports:
+        lines.append(f"driver {port.target} {port.line} {port.feed}")
+        for case in port.cases:
+            dev = port.feed if case.kind == "monitor" else port.line
+            lines.append(
+                f"{case.kind} {port.target} /bin/mbrtu-{port.binary} {dev} {case.name} "
+                f"{case.config} {case.baud} {case.bits} {case.stop} {case.parity} {case.request} "
+                f"{case.former}"
+            )
+    return "\n".join(lines) + "\n"
+
+
+def guest_files(board: dict, ports: list[Port]) -> dict[str, tuple[int, bytes]]:
+    """/etc/stage.conf and /etc/cases for the board's guest (init.sh reads them)."""
+    conf = (f"MODULES='{' '.join(board.get('modules', []))}'\n"
+            f"STREAM_BYTES={STREAM_BYTES}\nSPEEDS='{SPEEDS}'\n")
+    return {"etc/stage.conf": (0o644, conf.encode()),
+            "etc/cases": (0o644, case_lines(ports).encode())}
+
+
+def device_options(framing: list[str]) -> list[str]:
+    """The simulated device's options for a case the guest asked for in FRAMING (BAUD PARITY BITS
+    STOP): its framing and the tables the answers come from."""
+    baud, parity, bits, stop_bits = framing
+    return ["--baud", baud, "--parity", parity, "--data-bits", bits, "--stop-bits", stop_bits,
+            *SIM_TABLES]
+
+
+def device_log(work: pathlib.Path, target: str, case: str) -> pathlib.Path:
+    """Where the simulated device logs the frames of a case."""
+    return work / f"{target}-{case}.sim"
+
+
+## Judging what the guest reported.
+
+
+def with_crc(hex_text: str) -> str:
+    """HEX followed by its CRC-16/MODBUS, low byte first, computed bit by bit."""
+    crc = 0xFFFF
+    for byte in bytes.fromhex(hex_text):
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return f"{hex_text}{crc & 0xFF:02x}{crc >> 8:02x}"
+
+
+# The raw mode the tool sets, as busybox stty -a shows it; the guest sets each otherwise before
+# the case but -ignbrk, -parmrk and -igncr.
+RAW_WORDS = ["-ignbrk", "-brkint", "-parmrk", "-istrip", "-inlcr", "-igncr", "-icrnl", "-ixon",
+             "-ixoff", "-opost", "-isig", "-icanon", "-iexten", "-echo", "min = 0", "time = 0"]
+
+
+def framing_words(case: Case) -> list[str]:
+    return [f"speed {case.baud}", f"cs{case.bits}", "cstopb" if case.stop == 2 else "-cstopb",
+            "-parenb" if case.parity == "N" else "parenb",
+            "parodd" if case.parity == "O" else "-parodd", "inpck" if case.parity != "N" else "",
+            "cread", "clocal", "-crtscts", "-hupcl"]
+
+
+def problems_of(port: Port, case: Case, got: dict[str, str], stream: bytes,
+                work: pathlib.Path) -> list[str]:
+    """What is wrong with CASE on PORT, given the guest's results and the device's log."""
+    if not got:
+        return ["the guest reported nothing"]
+    problems = []
+    value = lambda key: got.get(key, "(none)")
+
+    def want(key: str, wanted: str) -> None:
+        if value(key) != wanted:
+            problems.append(f'{key} is "{value(key)}", want "{wanted}"')
+
+    def want_words(key: str, words: list[str]) -> None:
+        flat = " " + re.sub(r"[ ;]+", " ", value(key)) + " "
+        for word in filter(None, words):
+            if f" {word} " not in flat:
+                problems.append(f'{key} lacks "{word}": {value(key)}')
+
+    def want_log(wanted: str) -> None:
+        log = device_log(work, port.target, case.name)
+        logged = "|".join(log.read_text().split("\n")[:-1]) if log.exists() else "(no device ran)"
+        if logged != wanted:
+            problems.append(f'the device logged "{logged}", want "{wanted}"')
+
+    dev = port.feed if case.kind == "monitor" else port.line
+    settings = f"{{ /dev/{dev} {case.baud} {case.bits} {case.stop} {case.parity}}}"
+    if case.kind == "send":
+        frame = with_crc(case.request)
+        if case.refusal:
+            want("status", "1")
+            want("out", settings)
+            want("err", f"serial: could not set setting: {case.refusal}")
+        else:
+            want("status", "0")
+            want("out", f"{settings}|发送命令hex: {frame}")
+        if case.answer:
+            want("err", f"Rx: {with_crc(case.answer)}")
+            want_log(f"rx {frame}|tx {with_crc(case.answer)}")
+        elif not case.refusal:
+            want("err", "serial: timeout|Rx: ")
+            if not value("ms").isdigit() or int(value("ms")) < 5000:
+                problems.append(f"gave up after {value('ms')} ms, before 5 s")
+        if not case.answer:
+            want_log("")
+        if value("before") == "(none)" or value("before") != value("after"):
+            problems.append(f'settings before "{value("before")}", after "{value("after")}"')
+    elif case.kind == "held":
+        want("out", "{ /dev/%s 0 0 0 }" % dev if case.config == "address" else settings)
+        want_words("held", framing_words(case) + RAW_WORDS)
+        want_log("")
+    elif case.kind == "monitor":
+        want("out", settings)
+        want("bytes", str(len(stream)))
+        want("sha256", hashlib.sha256(stream.hex().encode()).hexdigest())
+        want("others", "0")
+    return problems
+
+
+def driver_problems(port: Port, got: dict[str, str]) -> list[str]:
+    if not got:
+        return ["the guest reported nothing"]
+    problems = []
+    if got.get("line") != port.driver:
+        line = got.get("line", "(none)")
+        problems.append(f'the line\'s driver is "{line}", want "{port.driver}"')
+    if got.get("feed", "no ").startswith("no "):
+        problems.append(f'the fed port has no driver: "{got.get("feed", "(none)")}"')
+    return problems
+
+
+## The stream the monitor case is fed, and the tables at the end.
+
+
+def known_stream() -> bytes:
+    """The monitor's bytes: the same every run, every value of a byte among them."""
+    x, stream = 2026, bytearray()
+    for _ in range(STREAM_BYTES):
+        x = (x * 1103515245 + 12345) % 2147483648
+        stream.append((x >> 16) & 255)
+    return bytes(stream)
+
+
+def speeds_shown(pairs: str) -> str:
+    """What stty showed after each speed, from the guest's "ASKED:SHOWN ..." where it differed."""
+    if any(":" not in pair for pair in pairs.split()):
+        return pairs  # not reported
+    shown = dict(pair.split(":") for pair in pairs.split())
+    if not shown:
+        return "every speed as asked"
+    speeds = SPEEDS.split()
+    first = min(speeds.index(asked) for asked in shown)
+    if set(shown.values()) == {"9600"} and set(shown) == set(speeds[first:]):
+        return f"9600 kept from {speeds[first]} up"
+    return " ".join(f"{asked} shows {held}" for asked, held in shown.items())
+
+
+def judge(ports: list[Port], boots: dict, stream: bytes,
+          work: pathlib.Path) -> tuple[dict, list[str]]:
+    """Each port's verdict by case ("pass" or "FAIL", by (target, case)), and every failure, from
+    the boots' records (guest.Boot, by board) and the device logs in WORK."""
+    verdicts, failures = {}, []
+    for port in ports:
+        record = boots[port.board]
+        got = lambda case: {k: v for (t, c, k), v in record.results.items()
+                            if t == port.target and c == case}
+        judged = [("driver", driver_problems(port, got("driver")))]
+        judged += [(c.name, problems_of(port, c, got(c.name), stream, work)) for c in port.cases]
+        for case, problems in judged:
+            verdicts[(port.target, case)] = "FAIL" if problems else "pass"
+            failures += [f"{case} on {port.target}: {problem}" for problem in problems]
+    return verdicts, failures
+
+
+def print_tables(ports: list[Port], boots: dict, verdicts: dict) -> None:
+    """Ports by cases, each port's figures, and each board's times (BOOTS: guest.Boot by board)."""
+    label = lambda p: f"{p.title}: {p.line} {p.driver}, {p.binary}"
+    width = max(len(label(p)) for p in ports)
+    short = {"send-8N1": "8N1", "send-7E2": "7E2", "send-8O1": "8O1", "exception": "exc",
+             "no-answer": "silent", "only-address": "address", "monitor": "read"}
+    heads = [short.get(c, c) for c in COLUMNS]
+    print()
+    print(f"{'port':<{width}} " + " ".join(f"{h:<7}" for h in heads))
+    for port in ports:
+        cells = [verdicts.get((port.target, c), "-") for c in COLUMNS]
+        print(f"{label(port):<{width}} " + " ".join(f"{cell:<7}" for cell in cells))
+    print()
+    print(f"{'port':<{width}} {'speed case':<16} {'silent (ms)':>11} {'read batches':>12}  stty")
+    for port in ports:
+        got = lambda case, key: boots[port.board].results.get((port.target, case, key), "?")
+        print(f"{label(port):<{width}} {port.speed:<16} {got('no-answer', 'ms'):>11} "
+              f"{got('monitor', 'batches'):>12}  {speeds_shown(got('driver', 'speeds'))}")
+    print()
+    print(f"{'board':<12} {'kernel':<16} {'boot (s)':>8} {'cases (s)':>9} {'in all (s)':>10}")
+    seconds = lambda s: "?" if s is None else f"{s:.1f}"
+    for record in boots.values():
+        print(f"{record.name:<12} {record.kernel:<16} {seconds(record.boot_s):>8} "
+              f"{seconds(record.cases_s):>9} {seconds(record.whole_s):>10}")
