@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "serial/line_settings.h"
+
 namespace {
 
 struct NamedRate {
@@ -111,6 +113,8 @@ uint32_t speedCodeFor(int64_t bitsPerSecond) {
   return B0;
 }
 
+bool kernelNamesRate(int64_t bitsPerSecond) { return speedCodeFor(bitsPerSecond) != B0; }
+
 uint32_t rateNamedBy(uint32_t speedCode) {
   for (const NamedRate& named : kNamedRates) {
     if (named.code == speedCode) return named.rate;
@@ -121,7 +125,7 @@ uint32_t rateNamedBy(uint32_t speedCode) {
 DeviceSettings deviceSettingsFor(const LineFraming& framing) {
   DeviceSettings settings;
   settings.controlFlags =
-      framing.speedCode | kCharacterSizes[framing.dataBits - 5] | CREAD | CLOCAL;
+      speedCodeFor(framing.bitsPerSecond) | kCharacterSizes[framing.dataBits - 5] | CREAD | CLOCAL;
   if (framing.stopBits == 2) settings.controlFlags |= CSTOPB;
   if (framing.parity != 'N') {
     settings.controlFlags |= PARENB;
