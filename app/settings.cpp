@@ -391,11 +391,3 @@ std::string settingsLine(const RS485Config& config) {
           config.Parity + "}\n";
   return line;
 }
-
-namespace {
-RS485Config gProcessSettings;
-}
-
-void adoptProcessSettings(const RS485Config& config) { gProcessSettings = config; }
-
-const RS485Config& processSettings() { return gProcessSettings; }
