@@ -493,9 +493,9 @@ Error SettingsReader::takeValue(Token token) {
       what = "a number";
       break;
     default:  // value_float
-      // The library's own parser refuses a number beyond the range of a double wherever it
-      // stands; as a value of ours it is a number that does not fit, anywhere else it is refused
-      // as such.
+      // A number beyond the range of a double: as a value of ours it is one that does not fit;
+      // anywhere else it is refused as the library's own parser refuses it, so that only JSON
+      // the library reads is read here.
       if (!open_.empty() && !inField() && !std::isfinite(lexer_.get_number_float())) {
         return at(start_, "number overflow parsing '" + quoted(written()) + "'");
       }

@@ -17,8 +17,8 @@
 
 #include "util/error.h"
 
-// Declared in serial/line_settings.h, not included: that pure part asks this file kernelNamesRate,
-// and the kernel's terms depend on it, not it on them.
+// Declared in serial/line_settings.h and not included from there: that pure part includes this
+// header to ask kernelNamesRate, so this one does not include it back.
 struct LineFraming;
 
 struct DeviceSettings {
