@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <new>
 #include <vector>
@@ -168,8 +169,8 @@ const char* tokenName(Token token) {
       return "','";
     case Token::end_of_input:
       return "end of input";
-    default:
-      return "a token";
+    default:  // no other token is ever out of place
+      return "";
   }
 }
 
@@ -224,14 +225,12 @@ std::string quoted(std::string_view token) {
     token.remove_prefix(from);
     out = "...";
   }
-  constexpr char kDigits[] = "0123456789ABCDEF";
   for (char c : token) {
     auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20) {
-      out += "<U+00";
-      out += kDigits[byte >> 4];
-      out += kDigits[byte & 0xF];
-      out += '>';
+      char code[9];
+      std::snprintf(code, sizeof code, "<U+%04X>", byte);
+      out += code;
     } else {
       out += c;
     }
@@ -285,12 +284,13 @@ std::string stringProblem(std::string_view text, size_t start, size_t fault) {
   if (fault >= text.size()) return "invalid string: missing closing quote";
   auto byte = static_cast<unsigned char>(text[fault]);
   if (byte < 0x20) {
-    std::string code = quoted(text.substr(fault, 1)).substr(1, 6);  // "U+000A"
-    std::string problem = "invalid string: control character " + code + " (" + kControlNames[byte] +
-                          ") must be escaped to \\u" + code.substr(2);
+    char code[5];
+    std::snprintf(code, sizeof code, "%04X", byte);
+    std::string problem = std::string("invalid string: control character U+") + code + " (" +
+                          kControlNames[byte] + ") must be escaped to \\u" + code;
     // The five that JSON also writes as a letter, U+0008 to U+000D but U+000B.
-    constexpr char kLetters[] = "btn fr";
-    if (byte >= 0x08 && byte <= 0x0D && kLetters[byte - 0x08] != ' ') {
+    constexpr char kLetters[] = {'b', 't', 'n', 0, 'f', 'r'};
+    if (byte >= 0x08 && byte <= 0x0D && kLetters[byte - 0x08] != 0) {
       problem += std::string(" or \\") + kLetters[byte - 0x08];
     }
     return problem;

@@ -159,8 +159,8 @@ Error checkDeviceRuns(const LineFraming& asked, const DeviceSettings& running,
   }
   int stopBits = (flags & CSTOPB) ? 2 : 1;
   if (stopBits != asked.stopBits) {
-    return Error("the device runs " + std::to_string(stopBits) +
-                 (stopBits == 1 ? " stop bit, not " : " stop bits, not ") +
+    std::string unit = stopBits == 1 ? " stop bit" : " stop bits";
+    return Error("the device runs " + std::to_string(stopBits) + unit + ", not " +
                  std::to_string(asked.stopBits));
   }
   return Error();
