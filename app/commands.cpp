@@ -36,8 +36,7 @@ struct OpenPort {
 // The step both commands begin with: the port from the process settings, or a fatal error.
 // The values are checked before the device is touched; a device that does not take them is given
 // its former settings back before the process ends.
-OpenPort openPort() {
-  const RS485Config& settings = processSettings();
+OpenPort openPort(const RS485Config& settings) {
   PortSettings portSettings{.Address = settings.Address,
                             .BaudRate = settings.BaudRate,
                             .DataBits = settings.DataBits,
@@ -84,14 +83,14 @@ size_t readAnswer(SerialPort& port, const LineFraming& framing, const Bytes& fra
 
 }  // namespace
 
-std::string getModbusData(const std::string& modbusCommand) {
+std::string getModbusData(const RS485Config& settings, const std::string& modbusCommand) {
   // A request that is not whole hex bytes is refused before the device is touched, so a typo can
   // never put another frame on the bus than the one asked for.
   Result<Bytes> request = decodeHex(modbusCommand);
   if (request.error)
     fatal("send: the request must be hex digits in pairs: " + request.error.message());
 
-  auto [port, framing] = openPort();
+  auto [port, framing] = openPort(settings);
   Bytes frame = CheckSum(request.value);
   if (Error printed = printText("发送命令hex: " + hexText(frame) + "\n")) {
     failAfterClosing(
@@ -118,8 +117,8 @@ std::string getModbusData(const std::string& modbusCommand) {
   return answer;
 }
 
-void readData() {
-  SerialPort port = openPort().port;
+void readData(const RS485Config& settings) {
+  SerialPort port = openPort(settings).port;
   uint8_t revData[kReadBufferSize];
   std::string line;
   line.reserve(64 + 2 * kReadBufferSize);

@@ -23,34 +23,9 @@ std::string_view currentLogPrefix() {
   if (now != cachedSecond) {
     tm local{};
     ::localtime_r(&now, &local);
-    int year = local.tm_year + 1900;
-    if (year >= 0 && year <= 9999) {
-      // By hand: printf's code is a page of its own to load, in a tool that otherwise never
-      // needs it on its way from start to exit.
-      auto put = [](char* out, int value, int digits) {
-        for (int i = digits - 1; i >= 0; --i, value /= 10)
-          out[i] = static_cast<char>('0' + value % 10);
-        return out + digits;
-      };
-      char* out = cachedPrefix;
-      out = put(out, year, 4);
-      *out++ = '/';
-      out = put(out, local.tm_mon + 1, 2);
-      *out++ = '/';
-      out = put(out, local.tm_mday, 2);
-      *out++ = ' ';
-      out = put(out, local.tm_hour, 2);
-      *out++ = ':';
-      out = put(out, local.tm_min, 2);
-      *out++ = ':';
-      out = put(out, local.tm_sec, 2);
-      *out++ = ' ';
-      cachedLength = static_cast<int>(out - cachedPrefix);
-    } else {
-      cachedLength =
-          std::snprintf(cachedPrefix, sizeof cachedPrefix, "%04d/%02d/%02d %02d:%02d:%02d ", year,
-                        local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    }
+    cachedLength = std::snprintf(
+        cachedPrefix, sizeof cachedPrefix, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+        local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     cachedSecond = now;
   }
   return {cachedPrefix, static_cast<size_t>(cachedLength)};

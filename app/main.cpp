@@ -21,6 +21,15 @@ constexpr const char* kSplitRequest =
     "send: the request is one word of hex digits without blanks, e.g. mbrtu send 010300000002";
 constexpr const char* kReadFailed = "Some error occured while reading file. Error: ";
 
+// The process settings from ./config.json, or a fatal error.
+RS485Config loadSettings() {
+  Result<std::string> file = readSettingsFile(kSettingsPath);
+  if (file.error) fatal(kReadFailed + file.error.message());
+  Result<RS485Config> decoded = decodeSettings(file.value);
+  if (decoded.error) fatal("Error occured during unmarshaling. Error: " + decoded.error.message());
+  return std::move(decoded.value);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -34,23 +43,15 @@ int main(int argc, char** argv) {
       std::string(kReadFailed) + "read " + kSettingsPath + ": " + systemErrorText(ENOMEM);
   static const std::string kOutOfMemory = systemErrorText(ENOMEM);
   fatalWhenMemoryRunsOut(kReadOutOfMemory.c_str());
-  RS485Config rs485;
-  {
-    Result<std::string> file = readSettingsFile(kSettingsPath);
-    if (file.error) fatal(kReadFailed + file.error.message());
-    Result<RS485Config> decoded = decodeSettings(file.value);
-    if (decoded.error)
-      fatal("Error occured during unmarshaling. Error: " + decoded.error.message());
-    rs485 = std::move(decoded.value);
-  }
+  // The process settings: made once here, read-only, handed to the command that runs.
+  const RS485Config settings = loadSettings();
   fatalWhenMemoryRunsOut(kOutOfMemory.c_str());
-  if (Error printed = printText(settingsLine(rs485))) {
+  if (Error printed = printText(settingsLine(settings))) {
     fatal("could not write the settings line to standard output: " + printed.message());
   }
-  adoptProcessSettings(rs485);
 
   if (argc < 2) fatal(kUsage);
-  if (std::strcmp(argv[1], "read") == 0) readData();
+  if (std::strcmp(argv[1], "read") == 0) readData(settings);
   if (std::strcmp(argv[1], "send") == 0) {
     if (argc < 3) fatal(kUsage);
     // "send 01 03 00 00 00 02" (or "send 01 0x03 ...") would otherwise put the first byte alone
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
     for (int i = 3; i < argc; ++i) {
       if (isHexWord(argv[i])) fatal(kSplitRequest);
     }
-    getModbusData(argv[2]);
+    getModbusData(settings, argv[2]);
   }
   return 0;
 }

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <iterator>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <limits>
+#include <new>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -65,62 +69,9 @@ constexpr const char* kNulProblem =
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Walks the text beside the parser so that an error can name the line and column of the value
-// that caused it: the parser reads the text through this iterator, and the count it leaves is
-// where the parser stands. Outside strings it hands white space over as blanks, all the same to
-// the parser: the library quotes in an error every byte read since the last string or number and
-// spells each control byte out in eight (50 MB of line breaks before an error took 560 MB).
-// A NUL byte goes over as another control byte: the library takes NUL for the end of the input,
-// and so would stop there as if the file ended, or succeed before it. Any control byte is an
-// error wherever it stands, so the parser stops at the NUL itself, and the error is reworded.
-// Lines and columns are counted in the text itself.
-class CountingIterator {
- public:
-  using iterator_category = std::forward_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingIterator() = default;
-  CountingIterator(const char* at, size_t* consumed) : at_(at), consumed_(consumed) {}
-
-  reference operator*() const {
-    if (*at_ == '\0') return kStandInForNul;
-    return !inString_ && isJsonSpace(*at_) ? kBlank : *at_;
-  }
-  CountingIterator& operator++() {
-    char passed = *at_;
-    if (!inString_) {
-      inString_ = passed == '"';
-    } else if (escaped_) {
-      escaped_ = false;
-    } else if (passed == '\\') {
-      escaped_ = true;
-    } else if (passed == '"') {
-      inString_ = false;
-    }
-    ++at_;
-    if (consumed_) ++*consumed_;
-    return *this;
-  }
-  CountingIterator operator++(int) {
-    CountingIterator before = *this;
-    ++*this;
-    return before;
-  }
-  bool operator==(const CountingIterator& other) const { return at_ == other.at_; }
-  bool operator!=(const CountingIterator& other) const { return at_ != other.at_; }
-
- private:
-  static constexpr char kBlank = ' ';
-  static constexpr char kStandInForNul = '\x01';
-
-  const char* at_ = nullptr;
-  size_t* consumed_ = nullptr;
-  bool inString_ = false;
-  bool escaped_ = false;  // the byte before was a backslash inside a string
-};
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // Follows UTF-8 as a decoder reads it for display: a well-formed sequence is one character, and so
 // is each piece that it replaces by U+FFFD (the longest start of a sequence that could still be
@@ -129,6 +80,8 @@ class Utf8Walk {
  public:
   // True when `byte` goes on with the character before it rather than beginning one.
   bool continues(unsigned char byte) const { return due_ > 0 && byte >= low_ && byte <= high_; }
+  // True when the character begun still lacks bytes.
+  bool unfinished() const { return due_ > 0; }
   void take(unsigned char byte) {
     if (continues(byte)) {
       --due_;
@@ -151,11 +104,12 @@ class Utf8Walk {
   unsigned char low_ = 0x80, high_ = 0xBF;
 };
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 // Where an editor puts the byte at `offset`: lines counted by line feeds, columns by characters
 // (a UTF-8 sequence is one, a tab is one), both from 1, a leading byte-order mark not counted. A
 // byte inside a character is at that character's column.
 std::string lineAndColumn(std::string_view text, size_t offset) {
-  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
   size_t line = 1, column = 0;  // column: that of the character begun last
   size_t end = std::min(offset, text.size());
   Utf8Walk walk;
@@ -181,203 +135,420 @@ size_t skipSpace(std::string_view text, size_t offset) {
   return offset;
 }
 
-// Receives the parser's events in file order. Depth 1 is the top-level object's members; values
-// of unknown members, however deep, are only counted past.
-class SettingsReader : public nlohmann::json_sax<json> {
- public:
-  SettingsReader(std::string_view text, const size_t* consumed)
-      : text_(text), consumed_(consumed) {}
+// The library's lexer: it cuts the text into tokens and reports each one's type, its value, and
+// how many bytes it has read. The grammar above it and every message are ours.
+using Lexer = nlohmann::detail::lexer<json, nlohmann::detail::iterator_input_adapter<const char*>>;
+using Token = Lexer::token_type;
 
-  RS485Config config;
-  std::string error;
+// How a message names a token.
+const char* tokenName(Token token) {
+  switch (token) {
+    case Token::literal_true:
+      return "true literal";
+    case Token::literal_false:
+      return "false literal";
+    case Token::literal_null:
+      return "null literal";
+    case Token::value_string:
+      return "string literal";
+    case Token::value_unsigned:
+    case Token::value_integer:
+    case Token::value_float:
+      return "number literal";
+    case Token::begin_array:
+      return "'['";
+    case Token::begin_object:
+      return "'{'";
+    case Token::end_array:
+      return "']'";
+    case Token::end_object:
+      return "'}'";
+    case Token::name_separator:
+      return "':'";
+    case Token::value_separator:
+      return "','";
+    case Token::end_of_input:
+      return "end of input";
+    default:  // no other token is ever out of place
+      return "";
+  }
+}
 
-  // null leaves a field as it is, and a whole-file null is the empty record.
-  bool null() override { return true; }
-  bool boolean(bool value) override { return scalar(value ? "true" : "false"); }
-  bool number_integer(number_integer_t value) override {
-    return integer(value, std::to_string(value));
-  }
-  bool number_unsigned(number_unsigned_t value) override {
-    if (value > static_cast<number_unsigned_t>(std::numeric_limits<int64_t>::max())) {
-      return integer(std::numeric_limits<int64_t>::max(), std::to_string(value));
-    }
-    return integer(static_cast<int64_t>(value), std::to_string(value));
-  }
-  bool number_float(number_float_t, const string_t& written) override {
-    return scalar(shortened(written));
-  }
-  bool string(string_t& value) override {
-    if (!atMemberValue() || field_ == Field::kNone) return outsideFields("a string");
-    if (isIntegerField(field_)) return typeError("a string");
-    (field_ == Field::kGateWay   ? config.GateWay
-     : field_ == Field::kAddress ? config.Address
-                                 : config.Parity) = std::move(value);
-    return true;
-  }
-  bool binary(binary_t&) override { return scalar("binary data"); }
+// Where the grammar stands: what it takes next, and how a syntax error there says it.
+enum class Place {
+  kValue,       // at the start, after ':' or after ',' in an array
+  kValueOrEnd,  // after '['
+  kKeyOrEnd,    // after '{'
+  kKey,         // after ',' in an object
+  kColon,       // after a key
+  kObjectNext,  // after a member's value: ',' or '}'
+  kArrayNext,   // after an element: ',' or ']'
+  kEndOfInput,  // after the whole value
+};
 
-  bool start_object(std::size_t) override { return open("an object"); }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override { return open("an array"); }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool key(string_t& name) override {
-    if (depth_ == 1) {
-      field_ = fieldNamed(name);
-      valueStart_ = skipSpace(text_, *consumed_);
-      if (valueStart_ < text_.size() && text_[valueStart_] == ':') {
-        valueStart_ = skipSpace(text_, valueStart_ + 1);
-      }
-    }
-    return true;
-  }
+struct PlaceWords {
+  const char* parsing;   // "syntax error while parsing <parsing>"
+  const char* expected;  // "; expected <expected>"
+};
 
-  bool parse_error(std::size_t position, const std::string& lastRead,
-                   const nlohmann::detail::exception& problem) override {
-    // The library stops at a number beyond the range of a double (its error 406) wherever it
-    // stands; where that number is a value we look at, it gets the words of any number that does
-    // not fit there.
-    bool inSkippedValue = depth_ > 1 || (depth_ == 1 && field_ == Field::kNone);
-    if (problem.id == 406 && !inSkippedValue) return scalar(shortened(lastRead));
+PlaceWords wordsFor(Place place) {
+  switch (place) {
+    case Place::kValue:
+    case Place::kValueOrEnd:
+      return {"value", "'[', '{', or a literal"};
+    case Place::kKeyOrEnd:
+    case Place::kKey:
+      return {"object key", "string literal"};
+    case Place::kColon:
+      return {"object separator", "':'"};
+    case Place::kObjectNext:
+      return {"object", "'}'"};
+    case Place::kArrayNext:
+      return {"array", "']'"};
+    case Place::kEndOfInput:
+      return {"value", "end of input"};
+  }
+  return {"", ""};
+}
 
-    // The library's text reads "[json.exception.parse_error.101] parse error at line 1, column 2:
-    // ..." or "[json.exception.out_of_range.406] number overflow parsing '1e400'": keep its what.
-    // The where is counted here from the offset of the byte at fault (the start of the number for
-    // 406): the library puts a newline at fault at column 0 of the next line, and gives 406 none.
-    std::string_view what = problem.what();
-    constexpr std::string_view kMarker = "parse error at ";
-    if (size_t at = what.find(kMarker); at != std::string_view::npos) {
-      what.remove_prefix(at + kMarker.size());
-      if (size_t colon = what.find(": "); colon != std::string_view::npos) {
-        what.remove_prefix(colon + 2);
-      }
-    } else if (size_t close = what.find("] "); close != std::string_view::npos) {
-      what.remove_prefix(close + 2);
-    }
-    size_t fault = problem.id == 406 && position >= lastRead.size() ? position - lastRead.size()
-                   : position > 0                                   ? position - 1
-                                                                    : 0;
-    error = lineAndColumn(text_, fault) + ": ";
-    if (fault < text_.size() && text_[fault] == '\0') {
-      error += kNulProblem;
-      return false;
-    }
-    // The library quotes the whole token it was reading, which can be most of the file.
-    size_t quoted = lastRead.size() > kLongToken ? what.find(lastRead) : std::string_view::npos;
-    if (quoted == std::string_view::npos) {
-      error += what;
+// A message quotes at most this many bytes of a token: the end, where the lexer stopped.
+constexpr size_t kQuotedBytes = 40;
+
+// `token` as a message quotes it: its last kQuotedBytes bytes after "..." when it is longer (not
+// starting inside a UTF-8 sequence), a control byte spelled as "<U+000A>" so the message stays on
+// one line.
+std::string quoted(std::string_view token) {
+  std::string out;
+  if (token.size() > kQuotedBytes) {
+    size_t from = token.size() - kQuotedBytes;
+    while (from < token.size() && (static_cast<unsigned char>(token[from]) & 0xC0) == 0x80) ++from;
+    token.remove_prefix(from);
+    out = "...";
+  }
+  for (char c : token) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20) {
+      char code[9];
+      std::snprintf(code, sizeof code, "<U+%04X>", byte);
+      out += code;
     } else {
-      error += what.substr(0, quoted);
-      error += endOf(lastRead);
-      error += what.substr(quoted + lastRead.size());
+      out += c;
     }
-    return false;
   }
+  return out;
+}
+
+// The names of the control characters U+0000 to U+001F.
+constexpr const char* kControlNames[] = {
+    "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",  "HT",  "LF",
+    "VT",  "FF",  "CR",  "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
+    "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US",
+};
+
+// Why a string that begins at `start` breaks JSON's rules at `fault`, the byte where the lexer
+// stopped: the string is followed from its quote as the lexer read it, so the escape or the UTF-8
+// sequence that the fault belongs to is known.
+std::string stringProblem(std::string_view text, size_t start, size_t fault) {
+  constexpr const char* kHexDigits = "invalid string: '\\u' must be followed by 4 hex digits";
+  constexpr const char* kLoneLow =
+      "invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF";
+  constexpr const char* kLoneHigh =
+      "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF";
+  auto hexAt = [&](size_t i) { return i < text.size() && isHexDigit(text[i]); };
+  Utf8Walk walk;
+  for (size_t i = start + 1; i < fault;) {
+    if (text[i] != '\\') {
+      walk.take(static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
+    if (fault == i + 1) return "invalid string: forbidden character after backslash";
+    if (text[i + 1] != 'u') {
+      i += 2;
+      continue;
+    }
+    // "\uXXXX": the four digits are read, then checked as a UTF-16 code unit; a high surrogate
+    // must be followed by a second escape holding a low one.
+    if (fault < i + 6) return fault == i + 5 && hexAt(fault) ? kLoneLow : kHexDigits;
+    unsigned unit = 0;
+    std::from_chars(text.data() + i + 2, text.data() + i + 6, unit, 16);
+    if (unit < 0xD800 || unit > 0xDBFF) {
+      i += 6;
+      continue;
+    }
+    if (fault < i + 8) return kLoneHigh;  // no "\u" after it
+    if (fault < i + 12) return fault == i + 11 && hexAt(fault) ? kLoneHigh : kHexDigits;
+    i += 12;
+  }
+  if (walk.unfinished()) return "invalid string: ill-formed UTF-8 byte";
+  if (fault >= text.size()) return "invalid string: missing closing quote";
+  auto byte = static_cast<unsigned char>(text[fault]);
+  if (byte < 0x20) {
+    char code[5];
+    std::snprintf(code, sizeof code, "%04X", byte);
+    std::string problem = std::string("invalid string: control character U+") + code + " (" +
+                          kControlNames[byte] + ") must be escaped to \\u" + code;
+    // The five that JSON also writes as a letter, U+0008 to U+000D but U+000B.
+    constexpr char kLetters[] = {'b', 't', 'n', 0, 'f', 'r'};
+    if (byte >= 0x08 && byte <= 0x0D && kLetters[byte - 0x08] != 0) {
+      problem += std::string(" or \\") + kLetters[byte - 0x08];
+    }
+    return problem;
+  }
+  return "invalid string: ill-formed UTF-8 byte";
+}
+
+// Why the token that begins at `start` is not one of JSON's, judged from the byte at `fault`,
+// where the lexer stopped, and the bytes before it.
+std::string lexicalProblem(std::string_view text, size_t start, size_t fault) {
+  char first = text[start];
+  if (start == 0 && first == kByteOrderMark[0]) {
+    return "invalid BOM; must be 0xEF 0xBB 0xBF if given";
+  }
+  if (first == '"') return stringProblem(text, start, fault);
+  if (first == '-' || (first >= '0' && first <= '9')) {
+    // A number stops only after a sign, a decimal point or an exponent's letter.
+    char before = text[fault - 1];
+    if (before == '.') return "invalid number; expected digit after '.'";
+    if (before == 'e' || before == 'E') {
+      return "invalid number; expected '+', '-', or digit after exponent";
+    }
+    if (before == '-' && fault - 1 == start) return "invalid number; expected digit after '-'";
+    return "invalid number; expected digit after exponent sign";
+  }
+  return "invalid literal";
+}
+
+// Reads the settings from the library's tokens in file order. Depth 1 is the top-level object's
+// members; values of unknown members, however deep, are only checked as JSON.
+class SettingsReader {
+ public:
+  explicit SettingsReader(std::string_view text)
+      : text_(text),
+        lexer_(nlohmann::detail::input_adapter(text.data(), text.data() + text.size())) {}
+
+  // Reads the whole text; on success config() holds the record.
+  Error read();
+  RS485Config& config() { return config_; }
 
  private:
-  static constexpr size_t kLongToken = 40;
-
-  // The last bytes of a long token, where the parser stopped, not starting inside a UTF-8
-  // sequence.
-  static std::string endOf(const std::string& token) {
-    size_t from = token.size() - kLongToken;
-    while (from < token.size() && (static_cast<unsigned char>(token[from]) & 0xC0) == 0x80) ++from;
-    return "..." + token.substr(from);
+  // The next token; start_ and end_ become the offsets of its first byte and of the byte after it.
+  Token next() {
+    size_t read = lexer_.get_position().chars_read_total;
+    // The lexer skips a leading byte-order mark.
+    if (read == 0 && text_.starts_with(kByteOrderMark)) read = kByteOrderMark.size();
+    Token token = lexer_.scan();
+    start_ = skipSpace(text_, std::min(read, text_.size()));
+    end_ = std::min(lexer_.get_position().chars_read_total, text_.size());
+    return token;
   }
 
-  static std::string shortened(const std::string& written) {
-    return written.size() <= 24 ? written : written.substr(0, 24) + "...";
+  bool inField() const { return open_.size() == 1 && field_ != Field::kNone; }
+
+  // Takes the value the token begins, which stands where a value may stand.
+  Error takeValue(Token token);
+  Error takeInteger(Token token);
+
+  Error at(size_t offset, const std::string& problem) const {
+    return Error(lineAndColumn(text_, offset) + ": " + problem);
   }
-
-  bool atMemberValue() const { return depth_ == 1; }
-
-  // A scalar that is not a string: an integer field takes only the integers handled apart.
-  bool scalar(const std::string& what) {
-    if (!atMemberValue() || field_ == Field::kNone) return outsideFields(what);
-    return typeError(what);
+  Error notAnObject(const std::string& what) const {
+    return at(start_, "the settings must be a JSON object, not " + what);
   }
-
-  bool integer(int64_t value, const std::string& written) {
-    if (!atMemberValue() || field_ == Field::kNone) return outsideFields("a number");
-    if (!isIntegerField(field_)) return typeError("a number");
-    if (value < std::numeric_limits<int32_t>::min() ||
-        value > std::numeric_limits<int32_t>::max()) {
-      return typeError(shortened(written));
-    }
-    int32_t& target = field_ == Field::kBaudRate   ? config.BaudRate
-                      : field_ == Field::kDataBits ? config.DataBits
-                                                   : config.StopBits;
-    target = static_cast<int32_t>(value);
-    return true;
-  }
-
-  bool open(const char* what) {
-    if (depth_ == 0 && std::string_view(what) == "an object") {
-      depth_ = 1;
-      field_ = Field::kNone;
-      return true;
-    }
-    if (depth_ == 0) return outsideFields(what);
-    if (atMemberValue() && field_ != Field::kNone) return typeError(what);
-    ++depth_;
-    return true;
-  }
-
-  // Outside the top-level object's known members: at depth 0 only an object or null will do,
-  // deeper down (or under an unknown member) anything goes.
-  bool outsideFields(const std::string& what) {
-    if (depth_ != 0) return true;
-    error = lineAndColumn(text_, skipSpace(text_, firstValueOffset())) +
-            ": the settings must be a JSON object, not " + what;
-    return false;
-  }
-
-  size_t firstValueOffset() const {
-    // The parser skips a UTF-8 byte-order mark before the value.
-    return text_.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
-  }
-
-  bool typeError(const std::string& what) {
+  Error typeError(const std::string& what) const {
     const char* wanted =
         isIntegerField(field_) ? "a whole number within signed 32 bits" : "a string";
-    error = lineAndColumn(text_, valueStart_) + ": " + nameOf(field_) + " takes " + wanted +
-            ", not " + what;
-    return false;
+    return at(start_, std::string(nameOf(field_)) + " takes " + wanted + ", not " + what);
+  }
+  // Placed where the parser stopped: the token's last byte, or the end of the text.
+  Error unexpected(Token token, Place place) const {
+    PlaceWords words = wordsFor(place);
+    return at(token == Token::end_of_input ? text_.size() : end_ - 1,
+              std::string("syntax error while parsing ") + words.parsing + " - unexpected " +
+                  tokenName(token) + "; expected " + words.expected);
+  }
+  Error notAToken(Place place) const;
+
+  std::string_view written() const { return text_.substr(start_, end_ - start_); }
+  static std::string shortened(std::string_view written) {
+    return written.size() <= 24 ? std::string(written) : std::string(written.substr(0, 24)) + "...";
   }
 
   std::string_view text_;
-  const size_t* consumed_;
-  size_t depth_ = 0;
-  Field field_ = Field::kNone;
-  size_t valueStart_ = 0;
+  Lexer lexer_;
+  size_t start_ = 0, end_ = 0;
+  std::vector<bool> open_;      // the arrays (true) and objects the token is in, innermost last
+  Field field_ = Field::kNone;  // the field the member being read at depth 1 names
+  RS485Config config_;
 };
+
+Error SettingsReader::read() {
+  Place place = Place::kValue;
+  auto afterValue = [&] {
+    return open_.empty()  ? Place::kEndOfInput
+           : open_.back() ? Place::kArrayNext
+                          : Place::kObjectNext;
+  };
+  for (;;) {
+    Token token = next();
+    // The lexer takes a NUL byte for the end of the input.
+    if (token == Token::end_of_input && start_ < text_.size()) return at(start_, kNulProblem);
+    if (token == Token::parse_error) return notAToken(place);
+    switch (place) {
+      case Place::kValueOrEnd:
+        if (token == Token::end_array) {
+          open_.pop_back();
+          place = afterValue();
+          continue;
+        }
+        [[fallthrough]];
+      case Place::kValue:
+        if (token == Token::begin_object || token == Token::begin_array) {
+          if (Error refused = takeValue(token)) return refused;
+          open_.push_back(token == Token::begin_array);
+          place = open_.back() ? Place::kValueOrEnd : Place::kKeyOrEnd;
+          continue;
+        }
+        if (token == Token::literal_true || token == Token::literal_false ||
+            token == Token::literal_null || token == Token::value_string ||
+            token == Token::value_integer || token == Token::value_unsigned ||
+            token == Token::value_float) {
+          if (Error refused = takeValue(token)) return refused;
+          place = afterValue();
+          continue;
+        }
+        break;
+      case Place::kKeyOrEnd:
+        if (token == Token::end_object) {
+          open_.pop_back();
+          place = afterValue();
+          continue;
+        }
+        [[fallthrough]];
+      case Place::kKey:
+        if (token == Token::value_string) {
+          if (open_.size() == 1) field_ = fieldNamed(lexer_.get_string());
+          place = Place::kColon;
+          continue;
+        }
+        break;
+      case Place::kColon:
+        if (token == Token::name_separator) {
+          place = Place::kValue;
+          continue;
+        }
+        break;
+      case Place::kObjectNext:
+      case Place::kArrayNext:
+        if (token == Token::value_separator) {
+          place = place == Place::kObjectNext ? Place::kKey : Place::kValue;
+          continue;
+        }
+        if (token == (place == Place::kObjectNext ? Token::end_object : Token::end_array)) {
+          open_.pop_back();
+          place = afterValue();
+          continue;
+        }
+        break;
+      case Place::kEndOfInput:
+        if (token == Token::end_of_input) return Error();
+        break;
+    }
+    return unexpected(token, place);
+  }
+}
+
+Error SettingsReader::takeValue(Token token) {
+  std::string what;  // what the value is, as an error names it
+  switch (token) {
+    case Token::begin_object:
+      // The top-level object holds the members.
+      if (open_.empty()) return Error();
+      what = "an object";
+      break;
+    case Token::begin_array:
+      what = "an array";
+      break;
+    case Token::literal_null:
+      // null leaves a field as it is, and a whole-file null is the empty record.
+      return Error();
+    case Token::literal_true:
+      what = "true";
+      break;
+    case Token::literal_false:
+      what = "false";
+      break;
+    case Token::value_string:
+      if (inField() && !isIntegerField(field_)) {
+        (field_ == Field::kGateWay   ? config_.GateWay
+         : field_ == Field::kAddress ? config_.Address
+                                     : config_.Parity) = std::move(lexer_.get_string());
+        return Error();
+      }
+      what = "a string";
+      break;
+    case Token::value_integer:
+    case Token::value_unsigned:
+      if (inField() && isIntegerField(field_)) return takeInteger(token);
+      what = "a number";
+      break;
+    default:  // value_float
+      // A number beyond the range of a double: as a value of ours it is one that does not fit;
+      // anywhere else it is refused as the library's own parser refuses it, so that only JSON
+      // the library reads is read here.
+      if (!open_.empty() && !inField() && !std::isfinite(lexer_.get_number_float())) {
+        return at(start_, "number overflow parsing '" + quoted(written()) + "'");
+      }
+      what = shortened(written());
+      break;
+  }
+  if (open_.empty()) return notAnObject(what);
+  if (inField()) return typeError(what);
+  return Error();
+}
+
+Error SettingsReader::takeInteger(Token token) {
+  constexpr int64_t kLow = std::numeric_limits<int32_t>::min();
+  constexpr int64_t kHigh = std::numeric_limits<int32_t>::max();
+  bool fits = token == Token::value_unsigned
+                  ? lexer_.get_number_unsigned() <= static_cast<uint64_t>(kHigh)
+                  : lexer_.get_number_integer() >= kLow && lexer_.get_number_integer() <= kHigh;
+  if (!fits) return typeError(shortened(written()));
+  auto value = static_cast<int32_t>(token == Token::value_unsigned ? lexer_.get_number_unsigned()
+                                                                   : lexer_.get_number_integer());
+  (field_ == Field::kBaudRate   ? config_.BaudRate
+   : field_ == Field::kDataBits ? config_.DataBits
+                                : config_.StopBits) = value;
+  return Error();
+}
+
+// A token the lexer could not read: where it stopped, why, and the token so far.
+Error SettingsReader::notAToken(Place place) const {
+  size_t fault = std::min(lexer_.get_position().chars_read_total - 1, text_.size());
+  if (fault < text_.size() && text_[fault] == '\0') return at(fault, kNulProblem);
+  PlaceWords words = wordsFor(place);
+  std::string problem = std::string("syntax error while parsing ") + words.parsing + " - " +
+                        lexicalProblem(text_, start_, fault) + "; last read: '" +
+                        quoted(text_.substr(start_, fault + 1 - start_)) + "'";
+  // Where any value may stand, the token's own fault says it all.
+  if (place != Place::kValue && place != Place::kValueOrEnd) {
+    problem += std::string("; expected ") + words.expected;
+  }
+  return at(fault, problem);
+}
 
 }  // namespace
 
 Result<RS485Config> decodeSettings(std::string_view text) {
-  Result<RS485Config> result;
-  size_t consumed = 0;
-  SettingsReader reader(text, &consumed);
   try {
-    json::sax_parse(CountingIterator(text.data(), &consumed),
-                    CountingIterator(text.data() + text.size(), nullptr), &reader);
-  } catch (const std::bad_alloc&) {
-    reader.error = systemErrorText(ENOMEM);
-  } catch (const std::exception& problem) {
-    // The parser reports through the reader; anything thrown past it (memory) still ends here.
-    if (reader.error.empty()) reader.error = problem.what();
-  }
-  if (!reader.error.empty()) {
-    result.error = Error(std::move(reader.error));
+    SettingsReader reader(text);
+    Result<RS485Config> result;
+    result.error = reader.read();
+    if (!result.error) result.value = std::move(reader.config());
     return result;
+  } catch (const std::bad_alloc&) {
+    return {RS485Config{}, Error(systemErrorText(ENOMEM))};
   }
-  result.value = std::move(reader.config);
-  return result;
 }
 
 Result<std::string> readSettingsFile(const char* path) {
@@ -391,11 +562,3 @@ std::string settingsLine(const RS485Config& config) {
           config.Parity + "}\n";
   return line;
 }
-
-namespace {
-RS485Config gProcessSettings;
-}
-
-void adoptProcessSettings(const RS485Config& config) { gProcessSettings = config; }
-
-const RS485Config& processSettings() { return gProcessSettings; }

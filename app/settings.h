@@ -1,4 +1,5 @@
-// The settings file ./config.json, the record it decodes into, and the process settings.
+// The settings file ./config.json and the record it decodes into: the process settings, which the
+// entry makes once and hands, read-only, to the command it runs.
 //
 // The file holds one JSON value: an object or null. Member names match the fields exactly or,
 // failing that, with letter case ignored; unknown members are skipped whatever they hold; null
@@ -46,7 +47,3 @@ Result<std::string> readSettingsFile(const char* path);
 // The settings line: "{GateWay Address BaudRate DataBits StopBits Parity}" and a newline, the text
 // values exactly as they are.
 std::string settingsLine(const RS485Config& config);
-
-// The process settings: written once by the entry, read-only afterwards.
-void adoptProcessSettings(const RS485Config& config);
-const RS485Config& processSettings();

@@ -104,8 +104,8 @@ void checkRefusal(std::string_view text, const std::string& message) {
   size_t firstNul = text.find('\0');
   if (firstNul != std::string_view::npos) require(fault <= firstNul);
   require(namesNul == (fault < text.size() && text[fault] == '\0'));
-  // The library's words come first, "syntax error while parsing CONTEXT - unexpected TOKEN", then
-  // what it last read, which may hold any text.
+  // A syntax error's words come first, "syntax error while parsing CONTEXT - unexpected TOKEN",
+  // then what was last read, which may hold any text.
   std::string_view problem = std::string_view(message).substr(at + 2);
   if (size_t dash = problem.find(" - ");
       problem.starts_with("syntax error while parsing ") &&

@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <string_view>
+
+#include "serial/line_settings.h"
 
 namespace {
 
@@ -65,15 +66,6 @@ RateRead readRate(tcflag_t code, bool hasExact, uint32_t exactRate, int asked) {
   return {asAsked, hasExact ? exactRate : codeRate};
 }
 
-// "the device <verb><ran><unit>, not <asked>": what the device runs instead of what was asked,
-// built in one place (each concatenation inlined costs the binary a kilobyte).
-Error runsInstead(std::string_view verb, const std::string& ran, std::string_view unit,
-                  const std::string& asked) {
-  std::string text = "the device ";
-  text.append(verb).append(ran).append(unit).append(", not ").append(asked);
-  return Error(std::move(text));
-}
-
 // Whether TCGETS or TCSETS may serve where TCGETS2 or TCSETS2 failed with `error`: qemu's user
 // emulation answers ENOSYS for an ioctl it does not translate, and a device that knows only the
 // older request may answer ENOTTY or EINVAL.
@@ -111,6 +103,8 @@ uint32_t speedCodeFor(int64_t bitsPerSecond) {
   return B0;
 }
 
+bool kernelNamesRate(int64_t bitsPerSecond) { return speedCodeFor(bitsPerSecond) != B0; }
+
 uint32_t rateNamedBy(uint32_t speedCode) {
   for (const NamedRate& named : kNamedRates) {
     if (named.code == speedCode) return named.rate;
@@ -121,7 +115,7 @@ uint32_t rateNamedBy(uint32_t speedCode) {
 DeviceSettings deviceSettingsFor(const LineFraming& framing) {
   DeviceSettings settings;
   settings.controlFlags =
-      framing.speedCode | kCharacterSizes[framing.dataBits - 5] | CREAD | CLOCAL;
+      speedCodeFor(framing.bitsPerSecond) | kCharacterSizes[framing.dataBits - 5] | CREAD | CLOCAL;
   if (framing.stopBits == 2) settings.controlFlags |= CSTOPB;
   if (framing.parity != 'N') {
     settings.controlFlags |= PARENB;
@@ -140,7 +134,7 @@ Error checkDeviceRuns(const LineFraming& asked, const DeviceSettings& running,
   RateRead output =
       readRate(flags & CBAUD, running.hasBitRates, running.outputSpeed, asked.bitsPerSecond);
   if (!output.asAsked) {
-    return runsInstead("runs at ", std::to_string(output.shown), " bit/s", wanted);
+    return Error("the device runs at " + std::to_string(output.shown) + " bit/s, not " + wanted);
   }
   // An input code of B0 means the input has none of its own and runs at the output's speed.
   tcflag_t inputCode = (flags >> IBSHIFT) & CBAUD;
@@ -148,24 +142,26 @@ Error checkDeviceRuns(const LineFraming& asked, const DeviceSettings& running,
     RateRead input =
         readRate(inputCode, running.hasBitRates, running.inputSpeed, asked.bitsPerSecond);
     if (!input.asAsked) {
-      return runsInstead("receives at ", std::to_string(input.shown), " bit/s", wanted);
+      return Error("the device receives at " + std::to_string(input.shown) + " bit/s, not " +
+                   wanted);
     }
   }
   if (pseudoTerminal) return Error();
 
   int dataBits = dataBitsOf(flags);
   if (dataBits != asked.dataBits) {
-    return runsInstead("runs ", std::to_string(dataBits), " data bits",
-                       std::to_string(asked.dataBits));
+    return Error("the device runs " + std::to_string(dataBits) + " data bits, not " +
+                 std::to_string(asked.dataBits));
   }
   char parity = parityOf(flags);
   if (parity != asked.parity) {
-    return runsInstead("runs parity ", std::string(1, parity), "", std::string(1, asked.parity));
+    return Error(std::string("the device runs parity ") + parity + ", not " + asked.parity);
   }
   int stopBits = (flags & CSTOPB) ? 2 : 1;
   if (stopBits != asked.stopBits) {
-    return runsInstead("runs ", std::to_string(stopBits),
-                       stopBits == 1 ? " stop bit" : " stop bits", std::to_string(asked.stopBits));
+    std::string unit = stopBits == 1 ? " stop bit" : " stop bits";
+    return Error("the device runs " + std::to_string(stopBits) + unit + ", not " +
+                 std::to_string(asked.stopBits));
   }
   return Error();
 }

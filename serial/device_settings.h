@@ -15,8 +15,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "serial/line_settings.h"
 #include "util/error.h"
+
+// Declared in serial/line_settings.h and not included from there: that pure part includes this
+// header to ask kernelNamesRate, so this one does not include it back.
+struct LineFraming;
 
 struct DeviceSettings {
   uint32_t inputFlags = 0;
@@ -34,6 +37,8 @@ struct DeviceSettings {
 
 // The kernel's speed code for a rate (B9600 for 9600), or 0 (B0) when no code names that rate.
 uint32_t speedCodeFor(int64_t bitsPerSecond);
+// Whether the kernel has a speed code for the rate.
+bool kernelNamesRate(int64_t bitsPerSecond);
 // The rate a speed code names (9600 for B9600); 0 for B0, for BOTHER and for no code at all.
 uint32_t rateNamedBy(uint32_t speedCode);
 

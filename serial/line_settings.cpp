@@ -17,8 +17,7 @@ Result<LineFraming> lineFramingFor(const PortSettings& settings) {
   LineFraming& framing = result.value;
 
   framing.bitsPerSecond = settings.BaudRate == 0 ? 19200 : settings.BaudRate;
-  framing.speedCode = speedCodeFor(framing.bitsPerSecond);
-  if (framing.speedCode == 0) {
+  if (!kernelNamesRate(framing.bitsPerSecond)) {
     result.error = Error("serial: unsupported baud rate " + std::to_string(settings.BaudRate));
     return result;
   }

@@ -1,7 +1,8 @@
 // Line settings: the checked translation from configured values to the framing a port runs.
 //
 // Pure functions, no device involved, so every value can be table-tested. The kernel's terms for a
-// framing (flags and speed codes) are serial/device_settings' business.
+// framing (flags and speed codes) are serial/device_settings' business; this part asks it only
+// whether the kernel names a rate.
 #pragma once
 
 #include <chrono>
@@ -21,8 +22,7 @@ struct PortSettings {
 
 // The framing a port runs with once the defaults are filled in.
 struct LineFraming {
-  int bitsPerSecond = 0;
-  uint32_t speedCode = 0;  // the kernel's code for bitsPerSecond
+  int bitsPerSecond = 0;  // one the kernel names
   int dataBits = 0;
   int stopBits = 0;
   char parity = 0;  // 'N', 'E' or 'O'

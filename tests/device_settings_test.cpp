@@ -2,6 +2,8 @@
 // the judgement of what a device reports back. The expected flags are the kernel's own constants.
 #include "serial/device_settings.h"
 
+#include "serial/line_settings.h"
+
 #include <asm/termbits.h>
 #include <gtest/gtest.h>
 
@@ -30,6 +32,7 @@ TEST(SpeedTable, EveryRateWithACodeComesBackFromItAndNoOtherHasOne) {
     uint32_t code = speedCodeFor(rate);
     if (code == B0) continue;
     rates.push_back(rate);
+    EXPECT_TRUE(kernelNamesRate(rate)) << rate;
     codes.insert(code);
     EXPECT_EQ(rateNamedBy(code), rate) << "rate " << rate << " code 0" << std::oct << code;
     EXPECT_EQ(code & ~CBAUD, 0u) << "rate " << rate << " has a code outside CBAUD";
@@ -40,6 +43,7 @@ TEST(SpeedTable, EveryRateWithACodeComesBackFromItAndNoOtherHasOne) {
   EXPECT_EQ(rates.back(), 4000000);
   for (int64_t refused : {0LL, 14400LL, 28800LL, 19201LL, 4000001LL, -9600LL, 1LL << 32}) {
     EXPECT_EQ(speedCodeFor(refused), B0) << refused;
+    EXPECT_FALSE(kernelNamesRate(refused)) << refused;
   }
   for (uint32_t noRate : {uint32_t{B0}, uint32_t{BOTHER}, uint32_t{CBAUDEX}}) {
     EXPECT_EQ(rateNamedBy(noRate), 0u) << std::oct << noRate;

@@ -37,7 +37,6 @@ TEST(LineSettings, TheFirstUnsupportedValueIsNamedInCheckingOrder) {
   // Nothing said: 19200 bit/s.
   Result<LineFraming> framing = lineFramingFor(settingsOf(0, 0, 0, ""));
   EXPECT_EQ(framing.value.bitsPerSecond, 19200);
-  EXPECT_NE(framing.value.speedCode, 0u);
 }
 
 TEST(LineSettings, CharacterTimeCountsEveryBitOnTheLine) {

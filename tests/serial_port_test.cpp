@@ -57,14 +57,15 @@ TEST_F(CustomSpeedPty, ApplyRunsTheFramingAndCloseGivesTheCustomSpeedBack) {
 }
 
 // A driver that keeps another speed than the one asked cannot be had on a pty, which runs any;
-// a framing whose code names another rate than the one asked gives the device the same state.
+// a framing made by hand at a rate no code names (lineFramingFor refuses one) gets the speed code
+// B0, and the kernel reads that back as 0 bit/s: a device that does not run the rate asked.
 TEST_F(CustomSpeedPty, ARefusedFramingIsAnErrorAndCloseGivesTheFormerSettingsBack) {
   Result<SerialPort> port = SerialPort::open(path_);
   ASSERT_FALSE(port.error) << port.error.message();
-  LineFraming mismatched = framing(19200);
-  mismatched.speedCode = framing(9600).speedCode;
-  EXPECT_EQ(port.value.apply(mismatched).message(),
-            "serial: could not set setting: the device runs at 9600 bit/s, not 19200");
+  LineFraming unnamed = framing(19200);
+  unnamed.bitsPerSecond = 19201;
+  EXPECT_EQ(port.value.apply(unnamed).message(),
+            "serial: could not set setting: the device runs at 0 bit/s, not 19201");
   EXPECT_FALSE(port.value.close());
   EXPECT_TRUE(readDeviceSettings(slave_).value == former_) << "the former settings, whole";
 }

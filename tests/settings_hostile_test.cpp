@@ -159,8 +159,8 @@ TEST(HostileSettings, HugeDeepOrLongFilesGiveAClearResultWithBoundedMemory) {
     double growthMB = static_cast<double>(report.peakGrowthKB) / 1024;
     std::printf("[ memory ] %s: file %.1f MB, peak growth while decoding %.1f MB\n", c.name,
                 inputMB, growthMB);
-    // A refusal costs more: the library builds its message from the token at fault, copying it
-    // (its text, its quoted form, the message, the exception) several times over.
+    // A refusal is given more room: the lexer holds the token at fault twice, as read and
+    // decoded (a 50 MB string never closed).
     double boundMB = kAllocatorOverhead * ((c.decodes ? 4 : 8) * inputMB + 64);
     EXPECT_LE(growthMB, boundMB) << c.name;
   }

@@ -213,6 +213,73 @@ TEST(Settings, RefusalsPointWhereAnEditorPoints) {
   }
 }
 
+// A token that is not JSON is named by the rule it breaks, at the byte where reading it stopped,
+// quoted from its own first byte.
+TEST(Settings, RefusalsNameTheRuleATokenBreaks) {
+  const std::string value = ": syntax error while parsing value - ";
+  struct Case {
+    std::string json;
+    std::string message;
+  } cases[] = {
+      {R"({"Skip":-x})",
+       "line 1, column 10" + value + "invalid number; expected digit after '-'; last read: '-x'"},
+      {R"({"Skip":1.x})",
+       "line 1, column 11" + value + "invalid number; expected digit after '.'; last read: '1.x'"},
+      {R"({"Skip":1ex})",
+       "line 1, column 11" + value +
+           "invalid number; expected '+', '-', or digit after exponent; last read: '1ex'"},
+      {R"({"Skip":1E-})", "line 1, column 12" + value +
+                              "invalid number; expected digit after exponent sign; last read: "
+                              "'1E-}'"},
+      {R"({"Skip":"\u12x4"})", "line 1, column 14" + value +
+                                   R"(invalid string: '\u' must be followed by 4 hex digits; )"
+                                   R"(last read: '"\u12x')"},
+      {R"({"Skip":"\ud800\u0041"})",
+       "line 1, column 21" + value +
+           R"(invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; )"
+           R"(last read: '"\ud800\u0041')"},
+      {R"({"Skip":"\ud800\u00"})", "line 1, column 20" + value +
+                                       R"(invalid string: '\u' must be followed by 4 hex )"
+                                       R"(digits; last read: '"\ud800\u00"')"},
+      {R"({"Skip":"a\)", "line 1, column 12" + value +
+                             R"(invalid string: forbidden character after backslash; last )"
+                             R"(read: '"a\')"},
+      {R"({"Skip":"abc)",
+       "line 1, column 13" + value + R"(invalid string: missing closing quote; last read: '"abc')"},
+      {"{\"Skip\":\"a\x01\"}", "line 1, column 11" + value +
+                                   R"(invalid string: control character U+0001 (SOH) must be )"
+                                   R"(escaped to \u0001; last read: '"a<U+0001>')"},
+      {"{\"Skip\":\"a\t\"}", "line 1, column 11" + value +
+                                 R"(invalid string: control character U+0009 (HT) must be )"
+                                 R"(escaped to \u0009 or \t; last read: '"a<U+0009>')"},
+      // A line feed where a UTF-8 sequence goes on breaks the sequence.
+      {"{\"Skip\":\"\xE7\n\"}", "line 1, column 11" + value +
+                                    "invalid string: ill-formed UTF-8 byte; last read: "
+                                    "'\"\xE7<U+000A>'"},
+      {R"({"Skip":nul})", "line 1, column 12" + value + "invalid literal; last read: 'nul}'"},
+      // Out of a value's place, the message says what was expected there.
+      {"{x}",
+       "line 1, column 2: syntax error while parsing object key - invalid literal; last read: "
+       "'x'; expected string literal"},
+      {R"({"a"x})",
+       "line 1, column 5: syntax error while parsing object separator - invalid literal; last "
+       "read: 'x'; expected ':'"},
+      {R"({"Address":"x"} x)",
+       "line 1, column 17: syntax error while parsing value - invalid literal; last read: 'x'; "
+       "expected end of input"},
+      // An unexpected token is placed at its last byte, where the parser stopped.
+      {R"({"a" 12})",
+       "line 1, column 7: syntax error while parsing object separator - unexpected number "
+       "literal; expected ':'"},
+      {R"({"a":[1 "b"]})",
+       "line 1, column 11: syntax error while parsing array - unexpected string literal; "
+       "expected ']'"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decodeSettings(c.json).error.message(), c.message) << testing::PrintToString(c.json);
+  }
+}
+
 TEST(Settings, SettingsLineShowsValuesAsTheyAre) {
   EXPECT_EQ(settingsLine({}), "{  0 0 0 }\n");
   EXPECT_EQ(settingsLine({"", "/dev/ttyS1", 9600, 8, 1, "N"}), "{ /dev/ttyS1 9600 8 1 N}\n");
