@@ -24,7 +24,6 @@ import tempfile
 
 # Literals that are not shown to anyone, with why.
 NOT_MESSAGES = {
-    "parse error at ": "a marker searched for in the parser's text, never printed",
     "binary data": "a binary value, which JSON text cannot hold",
     "0123456789abcdef": "the hex digits",
 }
