@@ -136,7 +136,10 @@ size_t skipSpace(std::string_view text, size_t offset) {
 }
 
 // The library's lexer: it cuts the text into tokens and reports each one's type, its value, and
-// how many bytes it has read. The grammar above it and every message are ours.
+// how many bytes it has read. The grammar above it and every message are ours. The lexer is the
+// library's inner interface (its public parser quotes every byte read since the last value in its
+// errors, unbounded); an update that changes it breaks this build or the settings tests, never a
+// message unseen.
 using Lexer = nlohmann::detail::lexer<json, nlohmann::detail::iterator_input_adapter<const char*>>;
 using Token = Lexer::token_type;
 
