@@ -89,7 +89,9 @@ Error writeAll(int fd, std::string_view data) {
 
 Result<std::string> readWholeFile(const char* path, size_t limit) {
   Result<std::string> result;
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that neither the open (a FIFO without a writer) nor a read (a FIFO or a
+  // terminal with nothing to give) can wait for ever; a regular file never blocks anyway.
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     result.error = Error(std::string("open ") + path + ": " + systemErrorText(errno));
     return result;
@@ -98,8 +100,15 @@ Result<std::string> readWholeFile(const char* path, size_t limit) {
   // and one that finds the end.
   struct stat info {};
   size_t room = 4096;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    room = std::min(static_cast<size_t>(info.st_size), limit) + 1;
+  bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  if (regular && info.st_size > 0) room = std::min(static_cast<size_t>(info.st_size), limit) + 1;
+  // Anything else must have its bytes, or its end, there already. A FIFO whose writer never came
+  // reads as an empty file without this: it shows no input and no hang-up.
+  pollfd ready{fd, POLLIN, 0};
+  if (!regular && ::poll(&ready, 1, 0) == 0) {
+    ::close(fd);
+    result.error = Error(std::string("read ") + path + ": " + systemErrorText(EAGAIN));
+    return result;
   }
   std::string& text = result.value;
   size_t used = 0;

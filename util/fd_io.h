@@ -32,9 +32,12 @@ Result<size_t> writeAll(int fd, const void* data, size_t size, Deadline deadline
 Error writeAll(int fd, std::string_view data);
 
 // The whole contents of the file at `path`, at most `limit` bytes (a link to /dev/zero never
-// ends). The error names the failed step and the path: "open ./config.json: no such file or
-// directory", "read ./config.json: is a directory", "read ./config.json: file too large", "read
-// ./config.json: cannot allocate memory".
+// ends), without ever waiting: a file that is not a regular one (a FIFO, a pipe, a terminal) must
+// hold its bytes or its end already, and fails with "resource temporarily unavailable" where a
+// read would wait. The error names the failed step and the path: "open ./config.json: no such
+// file or directory", "read ./config.json: is a directory", "read ./config.json: file too large",
+// "read ./config.json: cannot allocate memory", "read ./config.json: resource temporarily
+// unavailable".
 Result<std::string> readWholeFile(const char* path, size_t limit);
 
 // Sleeps until `deadline`, however often a signal interrupts.
