@@ -185,4 +185,30 @@ TEST(ReadWholeFile, ReadsUpToItsLimitAndRefusesMore) {
   std::filesystem::remove_all(dir);
 }
 
+// A file that is not a regular one is read only as far as it already holds bytes or its end, as
+// with config.json a link to /dev/stdin: a pipe whose writer is done reads whole, one whose writer
+// has given nothing yet fails at once instead of waiting for it.
+TEST(ReadWholeFile, AFileThatIsNotRegularIsReadWithoutWaiting) {
+  Pipe pipe;
+  std::string path = "/proc/self/fd/" + std::to_string(pipe.readEnd);
+  Result<std::string> empty = readWholeFile(path.c_str(), 100);
+  EXPECT_EQ(empty.error.message(), "read " + path + ": resource temporarily unavailable");
+  EXPECT_EQ(empty.value, "");
+
+  ASSERT_EQ(::write(pipe.writeEnd, "{}", 2), 2);
+  // Written but not done: the bytes are taken, then a read would wait for more.
+  EXPECT_EQ(readWholeFile(path.c_str(), 100).error.message(),
+            "read " + path + ": resource temporarily unavailable");
+  ASSERT_EQ(::write(pipe.writeEnd, "{}", 2), 2);  // and now done
+  ::close(pipe.writeEnd);
+  pipe.writeEnd = -1;
+  Result<std::string> done = readWholeFile(path.c_str(), 100);
+  EXPECT_FALSE(done.error) << done.error.message();
+  EXPECT_EQ(done.value, "{}");
+
+  Result<std::string> nothing = readWholeFile("/dev/null", 100);
+  EXPECT_FALSE(nothing.error) << nothing.error.message();
+  EXPECT_EQ(nothing.value, "");
+}
+
 }  // namespace

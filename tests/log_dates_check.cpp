@@ -38,7 +38,7 @@ int main() {
     ::setenv("TZ", c.zone, 1);
     loadTimeZone();
     std::string line;
-    // A 32-bit time_t cuts the second short here, and the date comes out in 1903.
+    // A 32-bit time_t cuts the second short here: the date wraps round to the 20th century.
     appendLogPrefix(line, static_cast<time_t>(c.second));
     if (line != c.prefix) {
       std::printf("%lld in %s: \"%s\", expected \"%s\"\n", static_cast<long long>(c.second), c.zone,

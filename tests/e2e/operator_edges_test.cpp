@@ -2,6 +2,7 @@
 // would never give its bytes, and the former settings put back only once the frame has left the
 // driver. Each ends in a defined way: a fatal line and status 1, or a bounded wait; never an abort,
 // never a hang.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -124,17 +125,26 @@ std::string prefixAt(time_t when, int utcOffset) {
   return std::string(text, std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &fields));
 }
 
+// The lowest descriptor a child of the test finds free: past standard input, output and error,
+// and past what a test runner hands down (ctest leaves one of its own open).
+int firstFreeInChild() {
+  int fd = 3;
+  for (int flags; (flags = ::fcntl(fd, F_GETFD)) >= 0 && !(flags & FD_CLOEXEC);) ++fd;
+  return fd;
+}
+
 class DescriptorsShort : public PtyTest {};
 
-// With four descriptors the device takes the last one (standard input, output and error hold the
-// others), so the zone's file cannot be opened at the first log line: it is read at start.
+// The limit leaves the tool one descriptor (`ulimit -n 4` in a shell), which the device takes, so
+// the zone's file cannot be opened at the first log line: it is read at start.
 TEST_F(DescriptorsShort, TheLogLinesStillGiveTheLocalTime) {
   constexpr int kOffset = 5 * 3600 + 30 * 60;
   dir.write("zone", zoneFile(kOffset));
+  std::string limit = "--nofile=" + std::to_string(firstFreeInChild() + 1);
   time_t started = ::time(nullptr);
   ChildProcess tool =
       startTool({"send", "010300000001"}, {}, {},
-                {.before = {"env", "TZ=" + dir.path() + "/zone", "prlimit", "--nofile=4"}});
+                {.before = {"env", "TZ=" + dir.path() + "/zone", "prlimit", limit}});
   EXPECT_EQ(hexFromBytes(device.receive(8, 10s)), "010300000001840a");
   device.send(frameOf("0103022a2b"));
   ChildResult result = tool.finish(20s);
