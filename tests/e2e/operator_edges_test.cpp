@@ -160,9 +160,9 @@ TEST_F(DescriptorsShort, TheLogLinesStillGiveTheLocalTime) {
                      << "and " << prefixAt(ended, kOffset) << "(UTC " << prefixAt(ended, 0) << ")";
 }
 
-// A FIFO named config.json whose writer never comes: read at once as what it is, a file that has
-// nothing to give, and not waited for.
-TEST(SettingsFile, AFifoWithoutAWriterIsAFailedReadNotAWait) {
+// A FIFO named config.json whose writer never comes: neither its opening nor its reading waits
+// for ever, and it is reported as a file that gave nothing.
+TEST(SettingsFile, AFifoWithoutAWriterIsAFailedReadNotAHang) {
   ScratchDir dir;
   ASSERT_EQ(::mkfifo((dir.path() + "/config.json").c_str(), 0600), 0);
   ChildResult result = runTool(dir.path(), {"read"}, 10s);
