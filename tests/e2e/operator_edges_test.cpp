@@ -138,6 +138,9 @@ class DescriptorsShort : public PtyTest {};
 // The limit leaves the tool one descriptor (`ulimit -n 4` in a shell), which the device takes, so
 // the zone's file cannot be opened at the first log line: it is read at start.
 TEST_F(DescriptorsShort, TheLogLinesStillGiveTheLocalTime) {
+#ifdef MBRTU_EDGES_UNDER_ASAN
+  GTEST_SKIP() << "the sanitizers' checks open files of their own, and fail without a descriptor";
+#endif
   constexpr int kOffset = 5 * 3600 + 30 * 60;
   dir.write("zone", zoneFile(kOffset));
   std::string limit = "--nofile=" + std::to_string(firstFreeInChild() + 1);
