@@ -29,7 +29,7 @@ void appendLogPrefix(std::string& line, time_t when);
 // Reads the local time zone (TZ, or /etc/localtime) now, once for the whole run: later, while
 // the device is open, a descriptor limit may leave no descriptor to open the zone's file with,
 // and the log lines would fall back to UTC. Call it once standard input, output and error are
-// occupied, before the device is opened.
+// occupied, just before the device is opened (a run that opens none need not pay for it).
 void loadTimeZone();
 
 // Logs `message` as one line and ends the process at once with status 1; nothing is closed or

@@ -22,7 +22,6 @@ constexpr const char* kReadFailed = "Some error occured while reading file. Erro
 
 int main(int argc, char** argv) {
   occupyClosedStandardDescriptors();
-  loadTimeZone();
   interruptWaitsWhenContinued();
   ignoreBrokenPipes();
   ignoreFileSizeLimit();
