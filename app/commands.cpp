@@ -44,6 +44,8 @@ OpenPort openPort(const RS485Config& settings) {
                             .Parity = settings.Parity};
   Result<LineFraming> framing = lineFramingFor(portSettings);
   if (framing.error) fatal(framing.error.message());
+  // While a descriptor is still free for the zone's file, and only where a log line will follow.
+  loadTimeZone();
   Result<SerialPort> opened = SerialPort::open(portSettings.Address);
   if (opened.error) fatal(opened.error.message());
   SerialPort& port = opened.value;

@@ -12,14 +12,13 @@
 
 namespace {
 
-// The log-line prefix for the current second, formatted once a second into a buffer of its own.
-std::string_view currentLogPrefix() {
+// The log-line prefix for the second `now`, formatted once a second into a buffer of its own.
+std::string_view logPrefixAt(time_t now) {
   // A monitor on a busy line logs thousands of lines a second: format each second once.
   static time_t cachedSecond = -1;
   static char cachedPrefix[32];
   static int cachedLength = 0;
 
-  time_t now = ::time(nullptr);
   if (now != cachedSecond) {
     tm local{};
     ::localtime_r(&now, &local);
@@ -31,6 +30,8 @@ std::string_view currentLogPrefix() {
   return {cachedPrefix, static_cast<size_t>(cachedLength)};
 }
 
+std::string_view currentLogPrefix() { return logPrefixAt(::time(nullptr)); }
+
 // What the process says when memory runs out; a literal, set by fatalWhenMemoryRunsOut.
 const char* gOutOfMemoryMessage = nullptr;
 
@@ -39,6 +40,12 @@ void endOutOfMemory() { fatal(gOutOfMemoryMessage); }
 }  // namespace
 
 void appendLogPrefix(std::string& line) { line.append(currentLogPrefix()); }
+
+void appendLogPrefix(std::string& line, time_t when) { line.append(logPrefixAt(when)); }
+
+// glibc reads the zone on the first call of tzset or localtime_r and never again for
+// localtime_r, so the log lines keep what was read here.
+void loadTimeZone() { ::tzset(); }
 
 Error logLine(std::string_view message) {
   std::string line;

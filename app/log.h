@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,14 @@ Error logBytes(std::string& line, std::string_view label, const uint8_t* data, s
 
 // Appends the log-line prefix for the current second to `line` ("2026/12/15 16:40:01 ").
 void appendLogPrefix(std::string& line);
+// The same for the second `when`.
+void appendLogPrefix(std::string& line, time_t when);
+
+// Reads the local time zone (TZ, or /etc/localtime) now, once for the whole run: later, while
+// the device is open, a descriptor limit may leave no descriptor to open the zone's file with,
+// and the log lines would fall back to UTC. Call it once standard input, output and error are
+// occupied, just before the device is opened (a run that opens none need not pay for it).
+void loadTimeZone();
 
 // Logs `message` as one line and ends the process at once with status 1; nothing is closed or
 // restored on the way out. Needs no memory of its own for a message of up to 4000 bytes.

@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
   occupyClosedStandardDescriptors();
   interruptWaitsWhenContinued();
   ignoreBrokenPipes();
+  ignoreFileSizeLimit();
   // Memory running out while the file is read or decoded is no fault of the file: it is a read
   // that failed, "read ./config.json: cannot allocate memory". Later it is a fatal line of its own.
   // Both texts are made now, while there is memory.

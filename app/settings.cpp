@@ -555,7 +555,7 @@ Result<RS485Config> decodeSettings(std::string_view text) {
 }
 
 Result<std::string> readSettingsFile(const char* path) {
-  return readWholeFile(path, kSettingsFileLimit);
+  return readWholeFile(path, kSettingsFileLimit, Clock::now() + kSettingsFileWait);
 }
 
 std::string settingsLine(const RS485Config& config) {

@@ -11,6 +11,7 @@
 // input" is said only where the text ends.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -39,9 +40,15 @@ Result<RS485Config> decodeSettings(std::string_view text);
 // without end (a link to /dev/zero) can take.
 inline constexpr size_t kSettingsFileLimit = 64 * 1024 * 1024;
 
+// How long a settings file that is not a regular one may take to give its bytes: a pipe's writer
+// (config.json a link to /dev/stdin) has them at once, and a FIFO nobody writes to is reported
+// instead of waited for without end.
+inline constexpr std::chrono::seconds kSettingsFileWait{1};
+
 // Reads the whole file at `path`. The error names the failed operation and the path, as in
-// "open ./config.json: no such file or directory", "read ./config.json: is a directory", or
-// "read ./config.json: file too large" beyond kSettingsFileLimit bytes.
+// "open ./config.json: no such file or directory", "read ./config.json: is a directory",
+// "read ./config.json: file too large" beyond kSettingsFileLimit bytes, or "read ./config.json:
+// resource temporarily unavailable" for a file that gave nothing within kSettingsFileWait.
 Result<std::string> readSettingsFile(const char* path);
 
 // The settings line: "{GateWay Address BaudRate DataBits StopBits Parity}" and a newline, the text

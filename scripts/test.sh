@@ -37,6 +37,10 @@ bash scripts/package.sh ci ci-arm32 ci-arm64
 bash tests/scripts/package_test.sh build/packages/*.deb
 bash tests/scripts/reproducible_test.sh
 
+# The 32-bit ARM build's time_t is 64 bits wide: its log lines' dates past 2038, on the oldest CPU.
+cmake --build build/ci-arm32 --target log_dates_check
+QEMU_CPU=arm926 qemu-arm build/ci-arm32/log_dates_check
+
 # The end-to-end cases again, run by the host's test program against the ARM binaries. No
 # binfmt_misc is assumed: qemu is put in front of the binary, and QEMU_CPU chooses the CPU it
 # emulates. The 32-bit binary runs every case on the oldest CPU it is built for (ARM926,

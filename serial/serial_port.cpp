@@ -31,6 +31,7 @@ SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
     savedSettings_ = other.savedSettings_;
     savedSettingsError_ = std::move(other.savedSettingsError_);
     characterTime_ = other.characterTime_;
+    written_ = std::exchange(other.written_, 0);
   }
   return *this;
 }
@@ -98,6 +99,7 @@ Result<size_t> SerialPort::readUntil(uint8_t* buffer, size_t size, Deadline dead
 
 Error SerialPort::writeAll(const uint8_t* data, size_t size, Deadline deadline) {
   Result<size_t> written = ::writeAll(fd_, data, size, deadline);
+  written_ += written.value;
   if (written.error) return written.error;
   if (written.value < size) {
     return Error("serial: could not write the whole frame in time (" +
@@ -116,7 +118,9 @@ Error SerialPort::discardInput() {
 void SerialPort::waitUntilSent() {
   Result<size_t> unsent = unsentByteCount(fd_);
   if (unsent.error) return;
-  Deadline bound = Clock::now() + drainTimeFor(unsent.value, characterTime_);
+  // Only what this port wrote can hold the settings back: a driver that counts more (one answered
+  // 0x7fffffff) would otherwise keep the device for weeks.
+  Deadline bound = Clock::now() + drainTimeFor(std::min(unsent.value, written_), characterTime_);
   while (unsent.value > 0) {
     Deadline now = Clock::now();
     if (now >= bound) return;

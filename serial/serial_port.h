@@ -68,8 +68,9 @@ class SerialPort {
   Error discardInput();
 
   // Waits for the bytes written to leave the driver, so that none goes out at the former speed, but
-  // no longer than they need at the line's speed plus a margin (drainTimeFor) and not at all when
-  // the driver cannot say (a device that is gone); then puts the former settings back and closes.
+  // no longer than the bytes this port wrote need at the line's speed plus a margin (drainTimeFor),
+  // whatever the driver counts, and not at all when the driver cannot say (a device that is gone);
+  // then puts the former settings back and closes.
   // A failed restore gives "serial: could not restore setting: <text>" and the descriptor is
   // closed all the same. Closing a closed port does nothing.
   Error close();
@@ -82,4 +83,5 @@ class SerialPort {
   DeviceSettings savedSettings_;
   Error savedSettingsError_;
   std::chrono::microseconds characterTime_{0};  // of the framing applied, for the wait at close
+  size_t written_ = 0;                          // bytes this port wrote, for the wait at close
 };

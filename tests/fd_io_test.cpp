@@ -172,17 +172,47 @@ TEST(ReadWholeFile, ReadsUpToItsLimitAndRefusesMore) {
   std::string contents(10000, 'q');
   std::ofstream(path) << contents;
 
-  Result<std::string> whole = readWholeFile(path.c_str(), contents.size());
+  Result<std::string> whole = readWholeFile(path.c_str(), contents.size(), kNoDeadline);
   EXPECT_FALSE(whole.error);
   EXPECT_EQ(whole.value, contents);
-  Result<std::string> cut = readWholeFile(path.c_str(), contents.size() - 1);
+  Result<std::string> cut = readWholeFile(path.c_str(), contents.size() - 1, kNoDeadline);
   EXPECT_EQ(cut.error.message(), "read " + path + ": file too large");
   // A file that never ends is refused at the limit, not read until memory runs out.
-  Result<std::string> endless = readWholeFile("/dev/zero", 100000);
+  Result<std::string> endless = readWholeFile("/dev/zero", 100000, kNoDeadline);
   EXPECT_EQ(endless.error.message(), "read /dev/zero: file too large");
-  EXPECT_EQ(readWholeFile((dir / "none").c_str(), 10).error.message(),
+  EXPECT_EQ(readWholeFile((dir / "none").c_str(), 10, kNoDeadline).error.message(),
             "open " + (dir / "none").string() + ": no such file or directory");
   std::filesystem::remove_all(dir);
+}
+
+// A file that is not a regular one is waited for until the deadline, as with config.json a link to
+// /dev/stdin: a pipe whose writer comes late reads whole, one whose writer gives nothing fails at
+// the deadline instead of waiting for ever.
+TEST(ReadWholeFile, AFileThatIsNotRegularIsWaitedForUntilTheDeadline) {
+  Pipe pipe;
+  std::string path = "/proc/self/fd/" + std::to_string(pipe.readEnd);
+  Deadline deadline = Clock::now() + 100ms;
+  Result<std::string> empty = readWholeFile(path.c_str(), 100, deadline);
+  EXPECT_EQ(empty.error.message(), "read " + path + ": resource temporarily unavailable");
+  EXPECT_EQ(empty.value, "");
+  EXPECT_GE(Clock::now(), deadline);
+
+  std::thread writer([&pipe] {
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(::write(pipe.writeEnd, "{}", 2), 2);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(::write(pipe.writeEnd, "[]", 2), 2);
+    ::close(pipe.writeEnd);
+    pipe.writeEnd = -1;
+  });
+  Result<std::string> late = readWholeFile(path.c_str(), 100, Clock::now() + 20s);
+  writer.join();
+  EXPECT_FALSE(late.error) << late.error.message();
+  EXPECT_EQ(late.value, "{}[]");
+
+  Result<std::string> nothing = readWholeFile("/dev/null", 100, kNoDeadline);
+  EXPECT_FALSE(nothing.error) << nothing.error.message();
+  EXPECT_EQ(nothing.value, "");
 }
 
 }  // namespace

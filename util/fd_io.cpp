@@ -87,9 +87,11 @@ Error writeAll(int fd, std::string_view data) {
   return writeAll(fd, data.data(), data.size(), kNoDeadline).error;
 }
 
-Result<std::string> readWholeFile(const char* path, size_t limit) {
+Result<std::string> readWholeFile(const char* path, size_t limit, Deadline deadline) {
   Result<std::string> result;
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that neither the open (a FIFO without a writer) nor a read (a FIFO or a
+  // terminal with nothing to give) can wait for ever; a regular file never blocks anyway.
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     result.error = Error(std::string("open ") + path + ": " + systemErrorText(errno));
     return result;
@@ -98,9 +100,8 @@ Result<std::string> readWholeFile(const char* path, size_t limit) {
   // and one that finds the end.
   struct stat info {};
   size_t room = 4096;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    room = std::min(static_cast<size_t>(info.st_size), limit) + 1;
-  }
+  bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  if (regular && info.st_size > 0) room = std::min(static_cast<size_t>(info.st_size), limit) + 1;
   std::string& text = result.value;
   size_t used = 0;
   for (;;) {
@@ -119,13 +120,25 @@ Result<std::string> readWholeFile(const char* path, size_t limit) {
         break;
       }
     }
+    // Anything else may still be waiting for its bytes (a pipe whose writer has not written yet),
+    // up to the deadline. A FIFO whose writer never came shows neither input nor a hang-up, and
+    // would read as an empty file without the wait.
+    if (!regular) {
+      Result<short> ready = waitFor(fd, POLLIN, deadline);
+      if (ready.error || !ready.value) {
+        text.clear();
+        std::string why = ready.error ? ready.error.message() : systemErrorText(EAGAIN);
+        result.error = Error(std::string("read ") + path + ": " + why);
+        break;
+      }
+    }
     ssize_t got = ::read(fd, text.data() + used, text.size() - used);
     if (got > 0) {
       used += static_cast<size_t>(got);
     } else if (got == 0) {
       text.resize(used);
       break;
-    } else if (errno != EINTR) {
+    } else if (errno != EINTR && errno != EAGAIN) {  // EAGAIN: another reader was first
       text.clear();
       result.error = Error(std::string("read ") + path + ": " + systemErrorText(errno));
       break;

@@ -32,10 +32,13 @@ Result<size_t> writeAll(int fd, const void* data, size_t size, Deadline deadline
 Error writeAll(int fd, std::string_view data);
 
 // The whole contents of the file at `path`, at most `limit` bytes (a link to /dev/zero never
-// ends). The error names the failed step and the path: "open ./config.json: no such file or
-// directory", "read ./config.json: is a directory", "read ./config.json: file too large", "read
-// ./config.json: cannot allocate memory".
-Result<std::string> readWholeFile(const char* path, size_t limit);
+// ends). Opening never waits; a file that is not a regular one (a pipe, a FIFO, a terminal) is
+// waited for until `deadline` to give its bytes and its end, and fails with "resource temporarily
+// unavailable" when it has not by then (a FIFO nobody writes to). The error names the failed
+// step and the path: "open ./config.json: no such file or directory", "read ./config.json: is a
+// directory", "read ./config.json: file too large", "read ./config.json: cannot allocate memory",
+// "read ./config.json: resource temporarily unavailable".
+Result<std::string> readWholeFile(const char* path, size_t limit, Deadline deadline);
 
 // Sleeps until `deadline`, however often a signal interrupts.
 void sleepUntil(Deadline deadline);

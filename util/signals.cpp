@@ -6,6 +6,13 @@ namespace {
 
 void ignoreContinue(int) {}
 
+void ignore(int signal) {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(signal, &action, nullptr);
+}
+
 }  // namespace
 
 void interruptWaitsWhenContinued() {
@@ -16,9 +23,6 @@ void interruptWaitsWhenContinued() {
   ::sigaction(SIGCONT, &action, nullptr);
 }
 
-void ignoreBrokenPipes() {
-  struct sigaction action {};
-  action.sa_handler = SIG_IGN;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGPIPE, &action, nullptr);
-}
+void ignoreBrokenPipes() { ignore(SIGPIPE); }
+
+void ignoreFileSizeLimit() { ignore(SIGXFSZ); }

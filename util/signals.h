@@ -12,3 +12,8 @@ void interruptWaitsWhenContinued();
 // ending the process, so that such an output is a failed write like a full disk: the caller can
 // still put the device's settings back and end with its own status.
 void ignoreBrokenPipes();
+
+// Makes a write past the file-size limit (RLIMIT_FSIZE: `ulimit -f`, systemd's LimitFSIZE) fail
+// with EFBIG ("file too large") instead of ending the process with SIGXFSZ, so that it too is a
+// failed write the caller handles like a broken pipe.
+void ignoreFileSizeLimit();

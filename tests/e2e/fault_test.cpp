@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "frames.h"
@@ -190,6 +192,60 @@ TEST_F(Fault, APipeWhoseReaderIsGoneIsAFailedOutputAndTheDeviceGetsItsSettingsBa
     EXPECT_TRUE(sameSettings(after, before)) << c.name;
     EXPECT_EQ(after.c_cc[VMIN], 5) << c.name;
     EXPECT_EQ(after.c_cc[VTIME], 7) << c.name;
+    device.receive(64, 100ms);  // what read left unread does not belong to the next case
+  }
+}
+
+// A file-size limit (`ulimit -f`, systemd's LimitFSIZE) on a file that takes the output is a failed
+// write like a full disk, never a death by SIGXFSZ: status 1, a log line where standard error
+// still takes one, and a device that gets its settings back. The limit is the size of what the
+// file may hold: nothing, or the settings line alone.
+TEST_F(Fault, AFileSizeLimitIsAFailedOutputAndTheDeviceGetsItsSettingsBack) {
+  const std::string settingsLine = device.settingsLine();
+  const std::string frameLine = "发送命令hex: 010300000001840a\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool onOut;         // the limited file is standard output; otherwise standard error
+    size_t limit;       // bytes
+    std::string frame;  // what reaches the line (hex)
+    std::string out;    // on standard output, file or not
+    std::vector<std::string> messages;  // on standard error (none when it is the file)
+  } cases[] = {
+      {"send, stdout",
+       {"send", "010300000001"},
+       true,
+       settingsLine.size(),
+       "",
+       settingsLine,
+       {"could not write the frame line to standard output: file too large"}},
+      {"send, stderr",
+       {"send", "010300000001"},
+       false,
+       0,
+       "010300000001840a",
+       settingsLine + frameLine,
+       {}},
+      {"read, stderr", {"read"}, false, 0, "", settingsLine, {}},
+  };
+  for (const Case& c : cases) {
+    termios before = device.slaveSettings();
+    device.send("\x55\xaa");  // bytes for read to log; send discards them before its request
+    dir.write("output", "");
+    Stream file{Stream::kFile, dir.path() + "/output"};
+    ChildProcess tool = startTool(c.args, c.onOut ? file : Stream{}, c.onOut ? Stream{} : file,
+                                  {.before = {"prlimit", "--fsize=" + std::to_string(c.limit)}});
+    std::string wire = device.receive(c.frame.size() / 2, 10s);
+    if (!c.frame.empty()) device.send(frameOf("0103020001"));
+    ChildResult result = tool.finish(15s);
+    EXPECT_EQ(result.status, 1) << c.name << ": not killed by SIGXFSZ (153)";
+    EXPECT_EQ(hexFromBytes(wire), c.frame) << c.name;
+    std::ifstream written(dir.path() + "/output");
+    std::string held((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(held.size(), c.limit) << c.name << ": the file up to its limit";
+    EXPECT_EQ(c.onOut ? held : result.out, c.out) << c.name;
+    EXPECT_EQ(logMessages(result), c.messages) << c.name;
+    EXPECT_TRUE(sameSettings(device.slaveSettings(), before)) << c.name;
     device.receive(64, 100ms);  // what read left unread does not belong to the next case
   }
 }

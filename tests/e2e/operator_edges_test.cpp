@@ -1,11 +1,16 @@
-// The edges an operator meets: memory running out, and the former settings put back only once the
-// frame has left the driver. Each ends in a defined way: a fatal line and status 1, or a bounded
-// wait; never an abort, never a hang.
+// The edges an operator meets: memory running out, descriptors running short, a settings file that
+// would never give its bytes, and the former settings put back only once the frame has left the
+// driver. Each ends in a defined way: a fatal line and status 1, or a bounded wait; never an abort,
+// never a hang.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -98,9 +103,82 @@ TEST(MemoryRunningOut, AfterTheSettingsIsAFatalLineNamingIt) {
   EXPECT_GT(outOfMemory, 0) << "no limit between start and success: the case was not reached";
 }
 
-// strace stands in for a driver that misbehaves: one that keeps the frame (TIOCOUTQ answered with
-// 200 bytes still queued, every time), or one that refuses every write with EAGAIN while poll
-// calls it writable. Everything else is the real pty.
+// A zone of its own, +05:30 all year (a TZif file with one time type and no transitions), so that
+// the expected local time needs no zone data of the system's.
+std::string zoneFile(int utcOffset) {
+  std::string file = "TZif" + std::string(16, '\0');
+  auto put32 = [&file](uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) file.push_back(static_cast<char>(value >> shift));
+  };
+  for (uint32_t count : {0u, 0u, 0u, 0u, 1u, 4u}) put32(count);  // one type, "XYZ"
+  put32(static_cast<uint32_t>(utcOffset));
+  file.append("\0\0XYZ\0", 6);  // not summer time, abbreviation at 0
+  return file;
+}
+
+// "YYYY/MM/DD HH:MM:SS " of the second `when` in a zone `utcOffset` seconds east of UTC.
+std::string prefixAt(time_t when, int utcOffset) {
+  time_t shifted = when + utcOffset;
+  tm fields{};
+  ::gmtime_r(&shifted, &fields);
+  char text[32];
+  return std::string(text, std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &fields));
+}
+
+// The lowest descriptor a child of the test finds free: past standard input, output and error,
+// and past what a test runner hands down (ctest leaves one of its own open).
+int firstFreeInChild() {
+  int fd = 3;
+  for (int flags; (flags = ::fcntl(fd, F_GETFD)) >= 0 && !(flags & FD_CLOEXEC);) ++fd;
+  return fd;
+}
+
+class DescriptorsShort : public PtyTest {};
+
+// The limit leaves the tool one descriptor (`ulimit -n 4` in a shell), which the device takes, so
+// the zone's file cannot be opened at the first log line: it is read at start.
+TEST_F(DescriptorsShort, TheLogLinesStillGiveTheLocalTime) {
+#ifdef MBRTU_EDGES_UNDER_ASAN
+  GTEST_SKIP() << "the sanitizers' checks open files of their own, and fail without a descriptor";
+#endif
+  constexpr int kOffset = 5 * 3600 + 30 * 60;
+  dir.write("zone", zoneFile(kOffset));
+  std::string limit = "--nofile=" + std::to_string(firstFreeInChild() + 1);
+  time_t started = ::time(nullptr);
+  ChildProcess tool =
+      startTool({"send", "010300000001"}, {}, {},
+                {.before = {"env", "TZ=" + dir.path() + "/zone", "prlimit", limit}});
+  EXPECT_EQ(hexFromBytes(device.receive(8, 10s)), "010300000001840a");
+  device.send(frameOf("0103022a2b"));
+  ChildResult result = tool.finish(20s);
+  time_t ended = ::time(nullptr);
+  ASSERT_EQ(result.status, 0) << result.err;
+  ASSERT_EQ(logMessages(result),
+            std::vector<std::string>{"Rx: " + hexFromBytes(frameOf("0103022a2b"))});
+  std::string prefix = result.err.substr(0, 20);
+  bool local = false;
+  for (time_t second = started; second <= ended; ++second)
+    local |= prefix == prefixAt(second, kOffset);
+  EXPECT_TRUE(local) << "\"" << prefix << "\" is not +05:30 between " << prefixAt(started, kOffset)
+                     << "and " << prefixAt(ended, kOffset) << "(UTC " << prefixAt(ended, 0) << ")";
+}
+
+// A FIFO named config.json whose writer never comes: neither its opening nor its reading waits
+// for ever, and it is reported as a file that gave nothing.
+TEST(SettingsFile, AFifoWithoutAWriterIsAFailedReadNotAHang) {
+  ScratchDir dir;
+  ASSERT_EQ(::mkfifo((dir.path() + "/config.json").c_str(), 0600), 0);
+  ChildResult result = runTool(dir.path(), {"read"}, 10s);
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_EQ(logMessages(result),
+            std::vector<std::string>{"Some error occured while reading file. Error: read "
+                                     "./config.json: resource temporarily unavailable"});
+  EXPECT_EQ(result.out, "");
+}
+
+// strace stands in for a driver that misbehaves: one that never lets the frame go (TIOCOUTQ
+// answered with 0x7fffffff bytes still queued, every time), or one that refuses every write with
+// EAGAIN while poll calls it writable. Everything else is the real pty.
 class UnderStrace : public PtyTest {
  protected:
   void SetUp() override {
@@ -159,10 +237,11 @@ TEST_F(UnderStrace, AQueueThatNeverEmptiesHoldsTheFormerSettingsBackUntilTheBoun
             1);
   EXPECT_TRUE(sameSettings(device.slaveSettings(), former));
 
-  // The same calls again, every one from the first look on answering 200 bytes queued.
+  // The same calls again, every one from the first look on answering 0x7fffffff bytes queued:
+  // 26 days at 9600 bit/s, were the count trusted.
   std::vector<std::string> held = sendTraced(
       "ioctl",
-      {"-e", "inject=ioctl:poke_exit=@arg3=c8000000:when=" + std::to_string(first + 1) + "+"});
+      {"-e", "inject=ioctl:poke_exit=@arg3=ffffff7f:when=" + std::to_string(first + 1) + "+"});
   ASSERT_GT(held.size(), first + 1);
   ASSERT_TRUE(is(held[first], "TIOCOUTQ")) << held[first];
   ASSERT_TRUE(is(held.back(), "TCSETS2")) << "the former settings still go back: " << held.back();
@@ -170,9 +249,10 @@ TEST_F(UnderStrace, AQueueThatNeverEmptiesHoldsTheFormerSettingsBackUntilTheBoun
     EXPECT_TRUE(is(held[i], "TIOCOUTQ")) << "nothing but looks between: " << held[i];
   }
   EXPECT_GE(held.size() - first, 3u) << "it looked again while it waited";
-  // 200 bytes at 9600 8N1 take 208 ms; the bound adds a 64-byte FIFO and 100 ms: 375 ms.
+  // The bound is what the tool queued: the 8-byte frame at 9600 8N1, 8.3 ms, plus a 64-byte FIFO
+  // and 100 ms: 175 ms.
   double waited = secondsOf(held.back()) - secondsOf(held[first]);
-  EXPECT_GE(waited, 0.375) << "the former settings went back while bytes were still queued";
+  EXPECT_GE(waited, 0.175) << "the former settings went back while bytes were still queued";
   EXPECT_LT(waited, 10.0) << "the bound did not end the wait";
   EXPECT_TRUE(sameSettings(device.slaveSettings(), former));
 }
