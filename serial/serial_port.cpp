@@ -16,6 +16,7 @@
 namespace {
 
 constexpr std::chrono::milliseconds kDrainPoll{1};
+constexpr const char* kSysfsRoot = "/sys";
 
 }  // namespace
 
@@ -73,6 +74,10 @@ Error SerialPort::apply(const LineFraming& framing) {
   if (Error mismatch = checkDeviceRuns(framing, running.value, pseudoTerminal)) {
     return Error(failed + mismatch.message());
   }
+  // Some drivers give the chip another speed than the one the kernel keeps; only their names
+  // tell.
+  std::string driver = driverNameOf(kSysfsRoot, major(device.st_rdev), minor(device.st_rdev));
+  if (Error hidden = checkDriverRuns(driver, framing)) return Error(failed + hidden.message());
   characterTime_ = characterTime(framing);
   return Error();
 }
