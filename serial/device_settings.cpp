@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -200,10 +201,12 @@ Error checkDriverRuns(std::string_view driver, const LineFraming& asked) {
 }
 
 std::string driverNameOf(const std::string& sysfsRoot, unsigned major, unsigned minor) {
-  std::string link = sysfsRoot + "/dev/char/" + std::to_string(major) + ':' +
-                     std::to_string(minor) + "/device/driver";
+  char link[PATH_MAX];
+  int length = std::snprintf(link, sizeof link, "%s/dev/char/%u:%u/device/driver",
+                             sysfsRoot.c_str(), major, minor);
+  if (length < 0 || static_cast<size_t>(length) >= sizeof link) return "";
   char target[PATH_MAX];
-  ssize_t size = ::readlink(link.c_str(), target, sizeof target);
+  ssize_t size = ::readlink(link, target, sizeof target);
   if (size <= 0 || static_cast<size_t>(size) == sizeof target) return "";
   std::string_view path(target, static_cast<size_t>(size));
   return std::string(path.substr(path.rfind('/') + 1));
