@@ -1,5 +1,6 @@
 // The terminal settings of a device in the kernel's own terms (its termios2), the one table of
-// speed codes, and the calls that apply and read them.
+// speed codes, the calls that apply and read them, and the speeds that known drivers give their
+// chips otherwise than the kernel keeps.
 //
 // The port builds the settings it wants with deviceSettingsFor, applies them, reads them back and
 // finally puts the former ones back, all with TCSETS2 and TCGETS2, so a port left at a speed no

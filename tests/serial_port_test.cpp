@@ -93,7 +93,7 @@ TEST_F(CustomSpeedPty, EverySupportedRatesCodeIsTheKernelsCodeForIt) {
 
 // The speeds the ch341 driver is known to run otherwise are refused on that driver alone: a pty
 // has no driver link in sysfs, so there they run as asked, judged by the read-back as ever.
-TEST_F(CustomSpeedPty, HasNoDriverSoTheSpeedsADriverIsKnownToMissRun) {
+TEST_F(CustomSpeedPty, HasNoDriverSoTheSpeedsRefusedOnCh341RunAsAsked) {
   struct stat device {};
   ASSERT_EQ(::fstat(slave_, &device), 0);
   EXPECT_EQ(driverNameOf("/sys", major(device.st_rdev), minor(device.st_rdev)), "");
