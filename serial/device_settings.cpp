@@ -3,8 +3,11 @@
 // The kernel's termios2 and its ioctls; glibc's <termios.h> must stay out of this file.
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -29,6 +32,30 @@ constexpr NamedRate kNamedRates[] = {
     {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
     {3500000, B3500000}, {4000000, B4000000},
 };
+
+// A speed a driver gives its chip in place of the one asked, while the kernel keeps the one asked.
+struct HiddenRate {
+  std::string_view driver;
+  uint32_t asked;
+  uint32_t runs;
+};
+
+// The ch341 driver (CH340 and CH341 USB adapters; "ch341-uart" is its usb-serial driver, which
+// the tty's device is bound to) programs the chip's divisor from a 48 MHz clock, rounded to the
+// nearest its prescalers allow and clamped to 3000000 bit/s, and does not tell the kernel the
+// rate that gives (ch341_get_divisor in Linux 6.1). Worked through that rule, with or without its
+// limited-prescaler quirk, every other named rate is within 0.8 % of the one asked; these are not.
+constexpr HiddenRate kHiddenRates[] = {
+    {"ch341-uart", 1152000, 1200000},
+    {"ch341-uart", 2500000, 2000000},
+    {"ch341-uart", 3500000, 3000000},
+    {"ch341-uart", 4000000, 3000000},
+};
+
+Error runsAt(uint32_t running, int asked) {
+  return Error("the device runs at " + std::to_string(running) + " bit/s, not " +
+               std::to_string(asked));
+}
 
 constexpr tcflag_t kCharacterSizes[] = {CS5, CS6, CS7, CS8};
 
@@ -133,9 +160,7 @@ Error checkDeviceRuns(const LineFraming& asked, const DeviceSettings& running,
   std::string wanted = std::to_string(asked.bitsPerSecond);
   RateRead output =
       readRate(flags & CBAUD, running.hasBitRates, running.outputSpeed, asked.bitsPerSecond);
-  if (!output.asAsked) {
-    return Error("the device runs at " + std::to_string(output.shown) + " bit/s, not " + wanted);
-  }
+  if (!output.asAsked) return runsAt(output.shown, asked.bitsPerSecond);
   // An input code of B0 means the input has none of its own and runs at the output's speed.
   tcflag_t inputCode = (flags >> IBSHIFT) & CBAUD;
   if (inputCode != B0) {
@@ -164,6 +189,27 @@ Error checkDeviceRuns(const LineFraming& asked, const DeviceSettings& running,
                  std::to_string(asked.stopBits));
   }
   return Error();
+}
+
+Error checkDriverRuns(std::string_view driver, const LineFraming& asked) {
+  for (const HiddenRate& hidden : kHiddenRates) {
+    if (hidden.driver == driver && hidden.asked == static_cast<uint32_t>(asked.bitsPerSecond)) {
+      return runsAt(hidden.runs, asked.bitsPerSecond);
+    }
+  }
+  return Error();
+}
+
+std::string driverNameOf(const std::string& sysfsRoot, unsigned major, unsigned minor) {
+  char link[PATH_MAX];
+  int length = std::snprintf(link, sizeof link, "%s/dev/char/%u:%u/device/driver",
+                             sysfsRoot.c_str(), major, minor);
+  if (length < 0 || static_cast<size_t>(length) >= sizeof link) return "";
+  char target[PATH_MAX];
+  ssize_t size = ::readlink(link, target, sizeof target);
+  if (size <= 0 || static_cast<size_t>(size) == sizeof target) return "";
+  std::string_view path(target, static_cast<size_t>(size));
+  return std::string(path.substr(path.rfind('/') + 1));
 }
 
 Result<DeviceSettings> readDeviceSettings(int fd) {

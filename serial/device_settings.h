@@ -1,5 +1,6 @@
 // The terminal settings of a device in the kernel's own terms (its termios2), the one table of
-// speed codes, and the calls that apply and read them.
+// speed codes, the calls that apply and read them, and the speeds that known drivers give their
+// chips otherwise than the kernel keeps.
 //
 // The port builds the settings it wants with deviceSettingsFor, applies them, reads them back and
 // finally puts the former ones back, all with TCSETS2 and TCGETS2, so a port left at a speed no
@@ -14,6 +15,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "util/error.h"
 
@@ -58,6 +61,19 @@ DeviceSettings deviceSettingsFor(const LineFraming& framing);
 // 19200", "the device runs 7 data bits, not 8", "the device runs parity N, not E", "the device
 // runs 1 stop bit, not 2"), or no error.
 Error checkDeviceRuns(const LineFraming& asked, const DeviceSettings& running, bool pseudoTerminal);
+
+// Whether the chip runs the speed asked where its driver is known to give it another one while
+// the kernel keeps the speed asked, which reading the settings back cannot show. One table, keyed
+// by the name the kernel gives the driver (driverNameOf), holds the speeds more than 2 % off; a
+// driver not in it, or none (""), passes. Gives "the device runs at 1200000 bit/s, not 1152000"
+// (the ch341 driver of the CH340 and CH341 USB adapters), or no error.
+Error checkDriverRuns(std::string_view driver, const LineFraming& asked);
+
+// The name of the driver of the character device MAJOR:MINOR, as the kernel gives it under the
+// sysfs tree at `sysfsRoot` ("/sys"): the last part of the link
+// dev/char/MAJOR:MINOR/device/driver ("ch341-uart", "ftdi_sio"). Empty where there is no such link
+// (a pseudo-terminal, a device without a driver, no sysfs).
+std::string driverNameOf(const std::string& sysfsRoot, unsigned major, unsigned minor);
 
 // The device's settings, or the system's text for the failure ("inappropriate ioctl for device"
 // for a file that is not a terminal). TCGETS stands in where TCGETS2 answers ENOSYS, ENOTTY or

@@ -16,6 +16,7 @@
 namespace {
 
 constexpr std::chrono::milliseconds kDrainPoll{1};
+constexpr const char* kSysfsRoot = "/sys";
 
 }  // namespace
 
@@ -74,6 +75,10 @@ Error SerialPort::apply(const LineFraming& framing) {
   if (Error mismatch = checkDeviceRuns(framing, running.value, pseudoTerminal)) {
     return Error(failed + mismatch.message());
   }
+  // Some drivers give the chip another speed than the one the kernel keeps: only the driver's
+  // name gives that away.
+  std::string driver = driverNameOf(kSysfsRoot, major(device.st_rdev), minor(device.st_rdev));
+  if (Error hidden = checkDriverRuns(driver, framing)) return Error(failed + hidden.message());
   characterTime_ = characterTime(framing);
   return Error();
 }

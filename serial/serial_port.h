@@ -4,11 +4,12 @@
 // O_NONBLOCK | O_CLOEXEC and keeps its current terminal settings whole (a custom speed included).
 // apply() sets the line's framing, raw, and reads the settings back: a driver keeps its old speed
 // for one it cannot run and still reports success, so only a device that runs what was asked
-// passes. Keeping, applying, reading back and putting back all use the same pair of calls (see
-// serial/device_settings.h). close() waits, within a bound, for the bytes written to leave the
-// driver, puts the kept settings back and closes the descriptor, once; the destructor does the same
-// for a port that was not closed. A port is never reopened, and keeps no wait of its own: every
-// read and write ends at a deadline its caller gives.
+// passes; a driver known to give its chip another speed than the kernel keeps is refused that
+// speed too (checkDriverRuns). Keeping, applying, reading back and putting back all use the same
+// pair of calls (see serial/device_settings.h). close() waits, within a bound, for the bytes
+// written to leave the driver, puts the kept settings back and closes the descriptor, once; the
+// destructor does the same for a port that was not closed. A port is never reopened, and keeps no
+// wait of its own: every read and write ends at a deadline its caller gives.
 //
 // Failures are error values whose text begins with "serial: ", or the system's own text for a
 // failed open, read or write ("no such file or directory", "input/output error").

@@ -7,6 +7,9 @@
 #include <asm/termbits.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <vector>
@@ -204,6 +207,75 @@ TEST(CheckDeviceRuns, NamesWhatTheDeviceRunsInsteadOfWhatWasAsked) {
     c.driver(running);
     EXPECT_EQ(checkDeviceRuns(c.asked, running, c.pseudoTerminal).message(), c.message) << c.what;
   }
+}
+
+// The ch341 driver's own rule (48 MHz over its prescalers and divisor, at most 3000000 bit/s)
+// puts these rates more than 2 % off while the kernel keeps the rate asked; every other named rate
+// runs within 0.8 %, and other drivers are judged by what they read back.
+TEST(CheckDriverRuns, RefusesTheSpeedsAKnownDriverGivesItsChipOtherwise) {
+  struct Case {
+    const char* driver;
+    int32_t baud;
+    const char* message;  // "" when the chip runs the rate asked, as far as is known
+  } cases[] = {
+      {"ch341-uart", 1152000, "the device runs at 1200000 bit/s, not 1152000"},
+      {"ch341-uart", 2500000, "the device runs at 2000000 bit/s, not 2500000"},
+      {"ch341-uart", 3500000, "the device runs at 3000000 bit/s, not 3500000"},
+      {"ch341-uart", 4000000, "the device runs at 3000000 bit/s, not 4000000"},
+      {"ch341-uart", 50, ""},
+      {"ch341-uart", 9600, ""},
+      {"ch341-uart", 115200, ""},
+      {"ch341-uart", 576000, ""},  // runs 571429, 0.8 % under
+      {"ch341-uart", 1000000, ""},
+      {"ch341-uart", 1500000, ""},
+      {"ch341-uart", 2000000, ""},
+      {"ch341-uart", 3000000, ""},
+      // Other drivers, and a pty, which has none.
+      {"ftdi_sio", 1152000, ""},
+      {"cp210x", 4000000, ""},
+      {"pl2303", 3500000, ""},
+      {"", 2500000, ""},
+      // Only the whole name: the USB interface's driver is "ch341", the tty's is "ch341-uart".
+      {"ch341", 1152000, ""},
+      {"ch341-uart0", 1152000, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(checkDriverRuns(c.driver, framingOf(c.baud, 8, 1, "N")).message(), c.message)
+        << c.driver << " at " << c.baud;
+  }
+  int refused = 0;
+  for (int32_t rate = 50; rate <= 4000000; ++rate) {
+    if (kernelNamesRate(rate) && checkDriverRuns("ch341-uart", framingOf(rate, 8, 1, "N"))) {
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, 4) << "no named rate is refused beyond the four above";
+}
+
+// A sysfs tree laid out as the kernel lays one out for a USB adapter: the character device's
+// link leads to the tty, whose device is the usb-serial port, whose driver link names the driver.
+TEST(DriverNameOf, ReadsTheDriversLinkOfTheCharacterDevice) {
+  namespace fs = std::filesystem;
+  fs::path root = fs::temp_directory_path() / ("mbrtu-sysfs-" + std::to_string(::getpid()));
+  fs::path port = root / "devices/pci0000:00/usb1/1-1/1-1:1.0/ttyUSB0";
+  fs::create_directories(port / "tty/ttyUSB0");
+  fs::create_directories(root / "bus/usb-serial/drivers/ch341-uart");
+  fs::create_directories(root / "dev/char");
+  fs::create_directories(root / "devices/virtual/tty/ptmx");
+  fs::create_directory_symlink("../../../../../../bus/usb-serial/drivers/ch341-uart",
+                               port / "driver");
+  fs::create_directory_symlink("../../../ttyUSB0", port / "tty/ttyUSB0/device");
+  fs::create_directory_symlink("../../devices/pci0000:00/usb1/1-1/1-1:1.0/ttyUSB0/tty/ttyUSB0",
+                               root / "dev/char/188:0");
+  // A device the kernel made itself (ptmx, 5:2) has no device link, and so no driver.
+  fs::create_directory_symlink("../../devices/virtual/tty/ptmx", root / "dev/char/5:2");
+  ASSERT_TRUE(fs::is_directory(root / "dev/char/188:0/device/driver"));
+
+  EXPECT_EQ(driverNameOf(root.string(), 188, 0), "ch341-uart");
+  EXPECT_EQ(driverNameOf(root.string(), 188, 1), "") << "no such device";
+  EXPECT_EQ(driverNameOf(root.string(), 5, 2), "") << "no driver";
+  EXPECT_EQ(driverNameOf((root / "none").string(), 188, 0), "") << "no sysfs";
+  fs::remove_all(root);
 }
 
 }  // namespace

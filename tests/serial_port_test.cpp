@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -87,6 +89,21 @@ TEST_F(CustomSpeedPty, EverySupportedRatesCodeIsTheKernelsCodeForIt) {
     EXPECT_EQ(kept.value.inputSpeed, static_cast<uint32_t>(rate));
   }
   EXPECT_EQ(supported, 30);
+}
+
+// The speeds the ch341 driver is known to run otherwise are refused on that driver alone: a pty
+// has no driver link in sysfs, so there they run as asked, judged by the read-back as ever.
+TEST_F(CustomSpeedPty, HasNoDriverSoTheSpeedsRefusedOnCh341RunAsAsked) {
+  struct stat device {};
+  ASSERT_EQ(::fstat(slave_, &device), 0);
+  EXPECT_EQ(driverNameOf("/sys", major(device.st_rdev), minor(device.st_rdev)), "");
+  for (int32_t rate : {1152000, 2500000, 3500000, 4000000}) {
+    Result<SerialPort> port = SerialPort::open(path_);
+    ASSERT_FALSE(port.error) << port.error.message();
+    EXPECT_FALSE(port.value.apply(framing(rate))) << rate;
+    EXPECT_EQ(readDeviceSettings(slave_).value.outputSpeed, static_cast<uint32_t>(rate));
+    EXPECT_FALSE(port.value.close());
+  }
 }
 
 TEST(SerialPortOpen, APathWithANulByteOpensNothing) {

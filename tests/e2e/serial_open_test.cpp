@@ -24,13 +24,16 @@ TEST_F(SerialOpen, SendAppliesRawSettingsAndPutsTheFormerOnesBack) {
     speed_t speed;
     // qemu's user emulation (7.2, qemu-arm and qemu-aarch64 alike) hands the terminal no speed
     // above 460800 bit/s: the device is set to 0 bit/s, the tool reads that back and refuses to
-    // run at a speed not asked.
-    bool refusedUnderEmulator = false;
+    // run at a speed not asked, with this message.
+    const char* emulatorRefusal = nullptr;
   } cases[] = {
       {R"({"Address":"DEVICE","BaudRate":9600,"DataBits":8,"StopBits":1,"Parity":"N"})", B9600},
       {R"({"Address":"DEVICE","BaudRate":115200,"DataBits":7,"StopBits":2,"Parity":"O"})", B115200},
       {R"({"Address":"DEVICE","BaudRate":4000000,"DataBits":8,"StopBits":1,"Parity":"E"})",
-       B4000000, true},
+       B4000000, "serial: could not set setting: the device runs at 0 bit/s, not 4000000"},
+      // Refused on the ch341 driver, which runs it at 1200000; a pty has no driver and runs it.
+      {R"({"Address":"DEVICE","BaudRate":1152000,"DataBits":8,"StopBits":1,"Parity":"N"})",
+       B1152000, "serial: could not set setting: the device runs at 0 bit/s, not 1152000"},
       // Only the path: 19200 bit/s.
       {R"({"Address":"DEVICE"})", B19200},
   };
@@ -47,12 +50,10 @@ TEST_F(SerialOpen, SendAppliesRawSettingsAndPutsTheFormerOnesBack) {
     std::string config = c.config;
     config.replace(config.find("DEVICE"), 6, device.path());
     dir.write("config.json", config);
-    if (c.refusedUnderEmulator && underEmulator()) {
+    if (c.emulatorRefusal && underEmulator()) {
       ChildResult result = runTool({"send", "010300000001"});
       EXPECT_EQ(result.status, 1) << result.err;
-      EXPECT_EQ(logMessages(result), std::vector<std::string>{"serial: could not set setting: "
-                                                              "the device runs at 0 bit/s, "
-                                                              "not 4000000"});
+      EXPECT_EQ(logMessages(result), std::vector<std::string>{c.emulatorRefusal});
       EXPECT_EQ(linesOf(result.out).size(), 1u) << "no frame line: " << result.out;
       EXPECT_EQ(device.receive(1, 50ms), "") << "nothing sent";
       EXPECT_TRUE(sameSettings(device.slaveSettings(), former)) << c.config;

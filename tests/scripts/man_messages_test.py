@@ -26,6 +26,7 @@ import tempfile
 NOT_MESSAGES = {
     "binary data": "a binary value, which JSON text cannot hold",
     "0123456789abcdef": "the hex digits",
+    "%s/dev/char/%u:%u/device/driver": "the sysfs link that names a device's driver",
 }
 
 SOURCE_DIRS = ("app", "serial", "util")
