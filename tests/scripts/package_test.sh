@@ -60,10 +60,15 @@ check_elf() {
       ;;
   esac
   [[ "$data" == *"little endian"* ]] || fail "ELF data encoding $data, not little-endian"
-  if readelf -lW "$binary" | grep -q 'program interpreter'; then
+  # Whole outputs first: grep -q ends at its first match, and under pipefail the writer it leaves
+  # behind, killed by SIGPIPE, would turn a match into a failed condition.
+  local segments sections
+  segments="$(readelf -lW "$binary")"
+  sections="$(readelf -SW "$binary")"
+  if grep -q 'program interpreter' <<<"$segments"; then
     fail "usr/bin/mbrtu is linked dynamically"
   fi
-  if readelf -SW "$binary" | grep -q '\.symtab'; then
+  if grep -q '\.symtab' <<<"$sections"; then
     fail "usr/bin/mbrtu is not stripped"
   fi
 }
@@ -190,7 +195,8 @@ for package in "$@"; do
   fi
   page="$tree/usr/share/man/man1/mbrtu.1.gz"
   if [ -f "$page" ]; then
-    zcat "$page" | head -n 1 | grep -q "^\\.TH MBRTU 1 [^ ]* \"mbrtu $version\" " ||
+    # sed reads to the end: head would leave zcat to die of SIGPIPE on a long page (pipefail).
+    zcat "$page" | sed -n 1p | grep -q "^\\.TH MBRTU 1 [^ ]* \"mbrtu $version\" " ||
       fail "usr/share/man/man1/mbrtu.1.gz is no mbrtu(1) of version $version"
   else
     fail "no manual page usr/share/man/man1/mbrtu.1.gz"
@@ -200,7 +206,7 @@ for package in "$@"; do
   fi
   changelog="$tree/usr/share/doc/mbrtu/changelog.gz"
   if [ -f "$changelog" ]; then
-    zcat "$changelog" | head -n 1 | grep -q "^mbrtu ($version) " ||
+    zcat "$changelog" | sed -n 1p | grep -q "^mbrtu ($version) " ||
       fail "usr/share/doc/mbrtu/changelog.gz does not start with an entry for $version"
   fi
   copyright="$tree/usr/share/doc/mbrtu/copyright"
