@@ -125,6 +125,7 @@ def case_lines(ports: list[Port]) -> str:
 def guest_files(board: dict, ports: list[Port]) -> dict[str, tuple[int, bytes]]:
     """/etc/stage.conf and /etc/cases for the board's guest (init.sh reads them)."""
     conf = (f"MODULES='{' '.join(board.get('modules', []))}'\n"
+            f"GADGETS='{' '.join(board.get('gadgets', {}).values())}'\n"
             f"STREAM_BYTES={STREAM_BYTES}\nSPEEDS='{SPEEDS}'\n")
     return {"etc/stage.conf": (0o644, conf.encode()),
             "etc/cases": (0o644, case_lines(ports).encode())}
