@@ -54,6 +54,16 @@ LATER_CASES = [
     Case("held", "held", 38400, 7, 2, "O", former="2400 cs8 -cstopb -parenb -parodd"),
     Case("monitor", "monitor", 115200, 8, 1, "N"),
 ]
+# Where a driver's cases differ from the usual ones, by driver and case: the known behaviour that
+# explains it, printed with the tables.
+NOTES = {
+    "usb/cdc_acm": {
+        "speed": "every speed runs: cdc_acm hands it to the device as line coding, which the "
+                 "kernel's acm function records and shows nowhere (ttyGS0 stays at 9600), and "
+                 "no wire runs it",
+        "size": "none refused: cdc_acm takes 5 to 8 data bits, as line coding again",
+    },
+}
 COLUMNS = ["driver", "send-8N1", "send-7E2", "send-8O1", "exception", "no-answer", "speed", "size",
            "only-address", "held", "monitor"]
 
@@ -125,6 +135,7 @@ def case_lines(ports: list[Port]) -> str:
 def guest_files(board: dict, ports: list[Port]) -> dict[str, tuple[int, bytes]]:
     """/etc/stage.conf and /etc/cases for the board's guest (init.sh reads them)."""
     conf = (f"MODULES='{' '.join(board.get('modules', []))}'\n"
+            f"GADGETS='{' '.join(board.get('gadgets', {}).values())}'\n"
             f"STREAM_BYTES={STREAM_BYTES}\nSPEEDS='{SPEEDS}'\n")
     return {"etc/stage.conf": (0o644, conf.encode()),
             "etc/cases": (0o644, case_lines(ports).encode())}
@@ -300,6 +311,12 @@ def print_tables(ports: list[Port], boots: dict, verdicts: dict) -> None:
         got = lambda case, key: boots[port.board].results.get((port.target, case, key), "?")
         print(f"{label(port):<{width}} {port.speed:<16} {got('no-answer', 'ms'):>11} "
               f"{got('monitor', 'batches'):>12}  {speeds_shown(got('driver', 'speeds'))}")
+    # Once a driver, whichever ports and binaries ran it.
+    noted = dict.fromkeys(f"{p.driver}, {case}: {why}"
+                          for p in ports for case, why in NOTES.get(p.driver, {}).items())
+    if noted:
+        print()
+        print("\n".join(noted))
     print()
     print(f"{'board':<12} {'kernel':<16} {'boot (s)':>8} {'cases (s)':>9} {'in all (s)':>10}")
     seconds = lambda s: "?" if s is None else f"{s:.1f}"

@@ -4,6 +4,8 @@
 # initramfs that runs mbrtu's cases on real serial drivers and reports on its console. The host
 # writes what to do:
 #   /etc/stage.conf   MODULES (kernel modules in /lib/modules to load first, in order),
+#                     GADGETS (for each CDC-ACM gadget port, the serial port its device end
+#                     is relayed to, where the host serves it),
 #                     STREAM_BYTES (how many bytes the host feeds the monitor) and SPEEDS (the
 #                     speeds to try with stty on each port)
 #   /etc/cases        one case a line, carried out in order:
@@ -172,10 +174,41 @@ speeds_shown() {
   done
 }
 
+# One USB gadget on dummy_hcd's device side with an acm function for each relay port of GADGETS:
+# the host side's cdc_acm binds to it (ttyACM0, ...), and each function's device end (ttyGS0, ...)
+# is relayed both ways, raw, to its serial port, whose host end the host serves as any line's.
+gadgets() {
+  mount -t configfs none /sys/kernel/config || return
+  g=/sys/kernel/config/usb_gadget/stage
+  mkdir "$g" "$g/strings/0x409" "$g/configs/c.1"
+  echo 0x1d6b >"$g/idVendor"
+  echo 0x0104 >"$g/idProduct"
+  echo mbrtu >"$g/strings/0x409/manufacturer"
+  echo "kernel stage ACM" >"$g/strings/0x409/product"
+  echo 1 >"$g/strings/0x409/serialnumber"
+  n=0
+  for relay in $GADGETS; do
+    mkdir "$g/functions/acm.usb$n"
+    ln -s "$g/functions/acm.usb$n" "$g/configs/c.1/"
+    n=$((n + 1))
+  done
+  ls /sys/class/udc >"$g/UDC"
+  n=0
+  for relay in $GADGETS; do
+    # The tty layer keeps these settings for the relays' own opens.
+    stty -F "/dev/ttyGS$n" raw -echo clocal
+    stty -F "/dev/$relay" raw -echo clocal 115200
+    cat "/dev/ttyGS$n" >"/dev/$relay" &
+    cat "/dev/$relay" >"/dev/ttyGS$n" &
+    n=$((n + 1))
+  done
+}
+
 say start "kernel=$(uname -r)" "machine=$(uname -m)" "uptime=$(cut -d' ' -f1 /proc/uptime)"
 for module in $MODULES; do
   insmod "/lib/modules/$module.ko" || say "insmod $module failed"
 done
+[ -z "$GADGETS" ] || gadgets
 
 exec 3</etc/cases
 while read -r kind target binary dev case config baud bits stop parity request former <&3; do
