@@ -15,8 +15,8 @@ namespace {
 
 // The version and the commit the build came from: a static file on a board says which build it is.
 constexpr const char* kUsage =
-    "usage: mbrtu send HEX | mbrtu read (settings come from "
-    "./config.json); mbrtu " MBRTU_VERSION ", " MBRTU_COMMIT;
+    "usage: mbrtu send HEX | mbrtu read (settings come from ./config.json); "
+    "mbrtu " MBRTU_VERSION ", " MBRTU_COMMIT;
 constexpr const char* kSplitRequest =
     "send: the request is one word of hex digits without blanks, e.g. mbrtu send 010300000002";
 constexpr const char* kReadFailed = "Some error occured while reading file. Error: ";

@@ -52,9 +52,9 @@ constexpr HiddenRate kHiddenRates[] = {
     {"ch341-uart", 4000000, 3000000},
 };
 
-Error runsAt(uint32_t running, int asked) {
-  return Error("the device runs at " + std::to_string(running) + " bit/s, not " +
-               std::to_string(asked));
+// "the device runs at 9600 bit/s, not 921600", after `saying` ("the device runs at ").
+Error speedMismatch(const char* saying, uint32_t running, int asked) {
+  return Error(saying + std::to_string(running) + " bit/s, not " + std::to_string(asked));
 }
 
 constexpr tcflag_t kCharacterSizes[] = {CS5, CS6, CS7, CS8};
@@ -157,18 +157,18 @@ DeviceSettings deviceSettingsFor(const LineFraming& framing) {
 Error checkDeviceRuns(const LineFraming& asked, const DeviceSettings& running,
                       bool pseudoTerminal) {
   tcflag_t flags = running.controlFlags;
-  std::string wanted = std::to_string(asked.bitsPerSecond);
   RateRead output =
       readRate(flags & CBAUD, running.hasBitRates, running.outputSpeed, asked.bitsPerSecond);
-  if (!output.asAsked) return runsAt(output.shown, asked.bitsPerSecond);
+  if (!output.asAsked) {
+    return speedMismatch("the device runs at ", output.shown, asked.bitsPerSecond);
+  }
   // An input code of B0 means the input has none of its own and runs at the output's speed.
   tcflag_t inputCode = (flags >> IBSHIFT) & CBAUD;
   if (inputCode != B0) {
     RateRead input =
         readRate(inputCode, running.hasBitRates, running.inputSpeed, asked.bitsPerSecond);
     if (!input.asAsked) {
-      return Error("the device receives at " + std::to_string(input.shown) + " bit/s, not " +
-                   wanted);
+      return speedMismatch("the device receives at ", input.shown, asked.bitsPerSecond);
     }
   }
   if (pseudoTerminal) return Error();
@@ -194,7 +194,7 @@ Error checkDeviceRuns(const LineFraming& asked, const DeviceSettings& running,
 Error checkDriverRuns(std::string_view driver, const LineFraming& asked) {
   for (const HiddenRate& hidden : kHiddenRates) {
     if (hidden.driver == driver && hidden.asked == static_cast<uint32_t>(asked.bitsPerSecond)) {
-      return runsAt(hidden.runs, asked.bitsPerSecond);
+      return speedMismatch("the device runs at ", hidden.runs, asked.bitsPerSecond);
     }
   }
   return Error();
