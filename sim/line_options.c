@@ -1,16 +1,12 @@
-#define _GNU_SOURCE  // posix_openpt, ptsname and cfmakeraw
 #include "line_options.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <termios.h>
-#include <unistd.h>
 
 LineOptions defaultLineOptions(void) {
-  LineOptions line = {NULL, 0, 9600, 8, 1, 1, 'N'};
+  LineOptions line = {NULL, 9600, 8, 1, 1, 'N'};
   return line;
 }
 
@@ -30,9 +26,7 @@ int takeLineOption(LineOptions* line, int option, const char* value, const char*
                    void (*usage)(void)) {
   switch (option) {
     case 'D':
-    case 'P':
       line->device = value;
-      line->ownPty = option == 'P';
       return 1;
     case 'b':
       line->baud = numberOption(program, "baud", value, 1, 4000000, usage);
@@ -64,23 +58,4 @@ modbus_t* openRtuLine(const LineOptions* line, const char* program) {
     return NULL;
   }
   return ctx;
-}
-
-int openOwnPty(const char* link, int* slave, const char* program) {
-  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  const char* name = master < 0 || grantpt(master) || unlockpt(master) ? NULL : ptsname(master);
-  *slave = name ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
-  // Raw from the start: a new pty echoes and edits lines, which would send the device's answers
-  // back to it before the user has set the port up.
-  struct termios raw;
-  if (*slave >= 0 && tcgetattr(*slave, &raw) == 0) {
-    cfmakeraw(&raw);
-    if (tcsetattr(*slave, TCSANOW, &raw) == 0 && symlink(name, link) == 0) return master;
-  }
-  fprintf(stderr, "%s: %s: %s\n", program, name && *slave >= 0 ? link : "a new pty",
-          strerror(errno));
-  if (*slave >= 0) close(*slave);
-  if (master >= 0) close(master);
-  *slave = -1;
-  return -1;
 }

@@ -1,6 +1,5 @@
 // The options that name and frame the serial line, shared by modbus_sim and modbus_poll:
 //   --device PATH [--baud 9600] [--parity N|E|O] [--data-bits 8] [--stop-bits 1] [--unit 1]
-// and, for modbus_sim alone, --pty PATH in place of --device: a line of its own (see openOwnPty).
 #pragma once
 
 #include <getopt.h>
@@ -8,17 +7,16 @@
 
 typedef struct {
   const char* device;  // NULL until given
-  int ownPty;          // with --pty: `device` is where to link the line's free end
   long baud, dataBits, stopBits, unit;
   char parity;
 } LineOptions;
 
-// The options' entries for a getopt_long table; their codes are 'D', 'b', 'p', 'd', 's', 'u', 'P'.
+// The options' entries for a getopt_long table; their codes are 'D', 'b', 'p', 'd', 's', 'u'.
 #define LINE_OPTION_ENTRIES                                                                  \
   {"device", required_argument, NULL, 'D'}, {"baud", required_argument, NULL, 'b'},          \
       {"parity", required_argument, NULL, 'p'}, {"data-bits", required_argument, NULL, 'd'}, \
-      {"stop-bits", required_argument, NULL, 's'}, {"unit", required_argument, NULL, 'u'}, { \
-    "pty", required_argument, NULL, 'P'                                                      \
+      {"stop-bits", required_argument, NULL, 's'}, {                                         \
+    "unit", required_argument, NULL, 'u'                                                     \
   }
 
 // No device, 9600 bit/s, 8N1, unit 1.
@@ -35,9 +33,3 @@ long numberOption(const char* program, const char* name, const char* text, long 
 
 // The line opened as a libmodbus RTU context for the unit; NULL, with a message, when it cannot.
 modbus_t* openRtuLine(const LineOptions* line, const char* program);
-
-// A new pseudo-terminal pair whose slave, set raw, is linked at `link` for another program to
-// open as its serial port; the master is the line's own end. The slave stays open in `slave` too,
-// so that the line lives on while its user comes and goes. The master's descriptor, or -1 with a
-// message (nothing left behind) when it cannot be made. `link` must not exist yet.
-int openOwnPty(const char* link, int* slave, const char* program);

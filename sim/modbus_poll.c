@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
         usage();
     }
   }
-  if (!line.device || line.ownPty || optind != argc) usage();  // it serves no pty of its own
+  if (!line.device || optind != argc) usage();
 
   modbus_t* ctx = openRtuLine(&line, "modbus_poll");
   if (!ctx) return 1;

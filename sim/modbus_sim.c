@@ -28,6 +28,7 @@
 #define _GNU_SOURCE
 #include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <modbus.h>
 #include <poll.h>
@@ -37,6 +38,7 @@
 #include <string.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "line_options.h"
@@ -126,20 +128,45 @@ static int applyList(modbus_mapping_t* map, Table table, const char* list, int c
   }
 }
 
+// A new pseudo-terminal pair whose slave, set raw, is linked at `link` for another program to
+// open as its serial port; the master is the line's own end. The slave stays open in `slave` too,
+// so that the line lives on while its user comes and goes. The master's descriptor, or -1 with a
+// message (nothing left behind) when it cannot be made. `link` must not exist yet.
+static int openOwnPty(const char* link, int* slave) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const char* name = master < 0 || grantpt(master) || unlockpt(master) ? NULL : ptsname(master);
+  *slave = name ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+  // Raw from the start: a new pty echoes and edits lines, which would send the device's answers
+  // back to it before the user has set the port up.
+  struct termios raw;
+  if (*slave >= 0 && tcgetattr(*slave, &raw) == 0) {
+    cfmakeraw(&raw);
+    if (tcsetattr(*slave, TCSANOW, &raw) == 0 && symlink(name, link) == 0) return master;
+  }
+  fprintf(stderr, "modbus_sim: %s: %s\n", name && *slave >= 0 ? link : "a new pty",
+          strerror(errno));
+  if (*slave >= 0) close(*slave);
+  if (master >= 0) close(master);
+  *slave = -1;
+  return -1;
+}
+
+// With --pty, the line is the device's own, linked at the device path; its slave is held open.
 // With --device, the context that opened the device: closing it puts the device's former
-// settings back. With --pty, the pty's slave, held open.
-static modbus_t* opened = NULL;
+// settings back.
+static int ownPty = 0;
 static int ownSlave = -1;
+static modbus_t* opened = NULL;
 
 // The line's descriptor, opened or made as the options say; -1 (with a message) when it cannot.
 static int openLine(const LineOptions* line) {
-  if (line->ownPty) return openOwnPty(line->device, &ownSlave, "modbus_sim");
+  if (ownPty) return openOwnPty(line->device, &ownSlave);
   opened = openRtuLine(line, "modbus_sim");
   return opened ? modbus_get_socket(opened) : -1;
 }
 
 static void closeLine(const LineOptions* line) {
-  if (opened) {
+  if (!ownPty) {
     modbus_close(opened);
     modbus_free(opened);
   } else {
@@ -166,12 +193,14 @@ static modbus_t* serveLine(const LineOptions* line) {
 
 int main(int argc, char** argv) {
   LineOptions line = defaultLineOptions();
+  const char* ptyPath = NULL;
   const char* logPath = NULL;
   const char* lists[kTableCount] = {NULL, NULL, NULL, NULL};
   long count = 100;
 
   static const struct option options[] = {
       LINE_OPTION_ENTRIES,
+      {"pty", required_argument, NULL, 'P'},
       {"count", required_argument, NULL, 'n'},
       {"coils", required_argument, NULL, 'C'},
       {"discrete", required_argument, NULL, 'I'},
@@ -184,6 +213,9 @@ int main(int argc, char** argv) {
   while ((option = getopt_long(argc, argv, "", options, NULL)) != -1) {
     if (takeLineOption(&line, option, optarg, "modbus_sim", usage)) continue;
     switch (option) {
+      case 'P':
+        ptyPath = optarg;
+        break;
       case 'n':
         count = numberOption("modbus_sim", "count", optarg, 1, 65536, usage);
         break;
@@ -206,7 +238,12 @@ int main(int argc, char** argv) {
         usage();
     }
   }
-  if (!line.device || optind != argc) usage();
+  // One line: a device that exists, or one of its own.
+  if (!line.device == !ptyPath || optind != argc) usage();
+  if (ptyPath) {
+    line.device = ptyPath;
+    ownPty = 1;
+  }
 
   modbus_mapping_t* map = modbus_mapping_new((int)count, (int)count, (int)count, (int)count);
   if (!map) {
