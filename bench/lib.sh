@@ -22,8 +22,7 @@ bench_prepare() {
   bash "$root/scripts/install-deps.sh" bench
   export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
   (cd "$root" && cmake --preset host -DMBRTU_BENCH=ON >/dev/null &&
-    cmake --build --preset host --target mbrtu modbus_sim launch ptybench floor_send floor_read \
-      faultcost modbus_client exit0 >/dev/null)
+    cmake --build --preset host --target mbrtu modbus_sim bench_programs >/dev/null)
   export BENCH_PREPARED=1
 }
 
