@@ -46,11 +46,10 @@ if(GIT)
   endif()
 endif()
 
-set(text "// Made by cmake/build_commit.cmake at build time: do not edit.\n"
-         "#pragma once\n"
-         "#define MBRTU_VERSION \"${VERSION}\"\n"
-         "#define MBRTU_COMMIT \"${commit}\"\n")
-string(JOIN "" text ${text})
-file(WRITE "${OUTPUT}.new" "${text}")
-file(COPY_FILE "${OUTPUT}.new" "${OUTPUT}" ONLY_IF_DIFFERENT)
-file(REMOVE "${OUTPUT}.new")
+# Written only when the text changes, so that nothing is rebuilt for an unchanged commit.
+file(CONFIGURE OUTPUT "${OUTPUT}" @ONLY CONTENT [[
+// Made by cmake/build_commit.cmake at build time: do not edit.
+#pragma once
+#define MBRTU_VERSION "@VERSION@"
+#define MBRTU_COMMIT "@commit@"
+]])
