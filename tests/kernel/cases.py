@@ -1,13 +1,17 @@
 """The kernel stage's cases and their judgement: the case table every port runs (CASES, with each
 port's own speed and size case from its row of boards.toml), what the guest is given to carry
 them out (/etc/cases and /etc/stage.conf, read by init.sh), the simulated device's tables the
-answers come from, the judgement of what the guest reports and the device logs, and the tables
-printed at the end."""
+answers come from, the judgement of what the guest reports and the device logs (on a USB chip's
+port, usb_chip's log, with the line the chip ran), and the tables printed at the end."""
 
 import dataclasses
 import hashlib
 import pathlib
 import re
+
+from processes import StageError
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 STREAM_BYTES = 4096
 # Every speed mbrtu offers, tried with stty on each line to show what its driver runs.
@@ -63,6 +67,19 @@ NOTES = {
                  "no wire runs it",
         "size": "none refused: cdc_acm takes 5 to 8 data bits, as line coding again",
     },
+    "usb-serial/ch341-uart": {
+        "speed": "refused: ch341 gives the chip 2000000 for 2500000 and leaves termios at "
+                 "2500000, so the tool's table of hidden rates names the rate the chip runs",
+    },
+    "usb-serial/cp210x": {
+        "speed": "refused: a CP2102 runs 1000000 at most, and cp210x says so in termios",
+    },
+}
+# Chips whose line differs from what config.json asks by a known behaviour, by usb_chip's name:
+# the framing the chip runs whatever is asked, and why.
+CHIP_FRAMING = {
+    "ch340-27": ("8 N 1", "a ch341 before version 0x30 never gets the line control (the kernel "
+                          "logs \"Chip version: 0x27\"): parity and character size stay 8N1"),
 }
 COLUMNS = ["driver", "send-8N1", "send-7E2", "send-8O1", "exception", "no-answer", "speed", "size",
            "only-address", "held", "monitor"]
@@ -80,6 +97,7 @@ class Port:
     binary: str
     cases: list[Case]
     speed: str  # what the speed case is, for the tables
+    chip: str | None = None  # the USB chip usb_chip plays on this port, if any
 
     @property
     def target(self) -> str:
@@ -96,15 +114,21 @@ def port_cases(row: dict) -> tuple[list[Case], str]:
                           former="9600"))
         speed = f"{rate} runs"
     else:
-        rate = row["speed_refused"]
+        # The rate the refusal names: what the driver runs instead, 9600 where it keeps the old.
+        rate, named = row["speed_refused"], row.get("speed_named", 9600)
         cases.append(Case("speed", "send", rate, 8, 1, "N", "010300000002", former="9600",
-                          refusal=f"the device runs at 9600 bit/s, not {rate}"))
+                          refusal=f"the device runs at {named} bit/s, not {rate}"))
         speed = f"{rate} refused"
     if "size_refused" in row:
         size, held = row["size_refused"], row["size_held"]
         cases.append(Case("size", "send", 9600, size, 1, "N", "010300000002", former="9600",
                           refusal=f"the device runs {held} data bits, not {size}"))
-    return cases + LATER_CASES, speed
+    cases += LATER_CASES
+    if "former_speed" in row:
+        cases = [dataclasses.replace(c, former=" ".join([str(row["former_speed"])]
+                                                        + c.former.split()[1:]))
+                 if c.former.split()[0] == "2400" else c for c in cases]
+    return cases, speed
 
 
 def ports_of(board: dict) -> list[Port]:
@@ -113,7 +137,7 @@ def ports_of(board: dict) -> list[Port]:
         cases, speed = port_cases(row)
         for binary in row["binaries"]:
             ports.append(Port(board["name"], board["title"], row["line"], row["feed"],
-                              row["driver"], binary, cases, speed))
+                              row["driver"], binary, cases, speed, row.get("chip")))
     return ports
 
 
@@ -133,12 +157,16 @@ def case_lines(ports: list[Port]) -> str:
 
 
 def guest_files(board: dict, ports: list[Port]) -> dict[str, tuple[int, bytes]]:
-    """/etc/stage.conf and /etc/cases for the board's guest (init.sh reads them)."""
+    """/etc/stage.conf, /etc/cases and the stream the chips' device feeds, for the board's guest
+    (init.sh reads them)."""
     conf = (f"MODULES='{' '.join(board.get('modules', []))}'\n"
             f"GADGETS='{' '.join(board.get('gadgets', {}).values())}'\n"
+            f"CHIPS='{' '.join(board.get('chips', []))}'\n"
+            f"DEVICE_TABLES='{' '.join(SIM_TABLES)}'\n"
             f"STREAM_BYTES={STREAM_BYTES}\nSPEEDS='{SPEEDS}'\n")
     return {"etc/stage.conf": (0o644, conf.encode()),
-            "etc/cases": (0o644, case_lines(ports).encode())}
+            "etc/cases": (0o644, case_lines(ports).encode()),
+            "etc/stream.bin": (0o644, known_stream())}
 
 
 def device_options(framing: list[str]) -> list[str]:
@@ -200,7 +228,12 @@ def problems_of(port: Port, case: Case, got: dict[str, str], stream: bytes,
 
     def want_log(wanted: str) -> None:
         log = device_log(work, port.target, case.name)
-        logged = "|".join(log.read_text().split("\n")[:-1]) if log.exists() else "(no device ran)"
+        if port.chip:
+            logged = "|".join(e for e in value("log").split("|") if e[:3] in ("rx ", "tx "))
+        elif log.exists():
+            logged = "|".join(log.read_text().split("\n")[:-1])
+        else:
+            logged = "(no device ran)"
         if logged != wanted:
             problems.append(f'the device logged "{logged}", want "{wanted}"')
 
@@ -235,6 +268,75 @@ def problems_of(port: Port, case: Case, got: dict[str, str], stream: bytes,
         want("bytes", str(len(stream)))
         want("sha256", hashlib.sha256(stream.hex().encode()).hexdigest())
         want("others", "0")
+    if port.chip:
+        problems += chip_line_problems(port, case, value("log"))
+    return problems
+
+
+def near(ran: int, wanted: int) -> bool:
+    """RAN within 2 % of WANTED: what a UART at the other end takes."""
+    return abs(ran - wanted) * 50 <= wanted
+
+
+def chip_line_problems(port: Port, case: Case, log: str) -> list[str]:
+    """What is wrong with the line a chip ran in CASE, from usb_chip's LOG: for a request the
+    device answered, the line set before it; for a refusal, the rate it names among those the
+    chip was given; otherwise the one config.json asks among them. The speed within 2 %, the
+    framing equal, or the chip's known framing (CHIP_FRAMING)."""
+    entries = [entry.split(" ", 1) for entry in log.split("|") if " " in entry]
+    lines = [(i, text) for i, (kind, text) in enumerate(entries) if kind == "line"]
+    if not lines:
+        return [f"the chip was given no line setting: {log}"]
+    framing = CHIP_FRAMING.get(port.chip, (f"{case.bits} {case.parity} {case.stop}",))[0]
+    speed = int(case.refusal.split()[4]) if case.refusal else case.baud
+    fits = lambda text: near(int(text.split()[0]), speed) and (
+        case.refusal or text.split(" ", 1)[1] == framing)
+    rx = next((i for i, (kind, _) in enumerate(entries) if kind == "rx"), None)
+    if rx is not None:
+        before = [text for i, text in lines if i < rx]
+        if not before or not fits(before[-1]):
+            ran = before[-1] if before else "(none)"
+            return [f'the chip ran "{ran}" for the request, want {speed} bit/s within 2 %, '
+                    f'"{framing}"']
+        return []
+    if not any(fits(text) for _, text in lines):
+        return [f'the chip never ran {speed} bit/s within 2 %, "{framing}": '
+                + "|".join(text for _, text in lines)]
+    return []
+
+
+def hidden_rates() -> dict[str, dict[int, int]]:
+    """The tool's own table of the rates drivers give their chips unseen
+    (serial/device_settings.cpp): by driver, the rate asked and the one the chip runs."""
+    text = (ROOT / "serial" / "device_settings.cpp").read_text()
+    block = re.search(r"kHiddenRates\[\] = \{(.*?)\n\};", text, re.S)
+    rows = re.findall(r'\{"([^"]+)", (\d+), (\d+)\}', block.group(1) if block else "")
+    if not rows:
+        raise StageError("no rows of kHiddenRates found in serial/device_settings.cpp")
+    table: dict[str, dict[int, int]] = {}
+    for driver, asked, runs in rows:
+        table.setdefault(driver, {})[int(asked)] = int(runs)
+    return table
+
+
+def chip_speed_problems(port: Port, swept: str) -> list[str]:
+    """The speeds a chip ran more than 2 % from what termios shows ("ASKED:SHOWN:CHIP ..."),
+    held against the tool's table for the port's driver: each row seen as the table says, and
+    no other."""
+    if any(word.count(":") != 2 for word in swept.split()):
+        return [f'the chip\'s speeds were not reported: "{swept}"']
+    seen = {int(a): (s, r) for a, s, r in (word.split(":") for word in swept.split())}
+    table = hidden_rates().get(port.driver.split("/")[-1], {})
+    problems = []
+    for asked, runs in table.items():
+        shown, ran = seen.get(asked, ("", ""))
+        if not ran.isdigit() or not near(int(ran), runs):
+            problems.append(f"asked {asked}, the chip ran {ran or 'what termios shows'}; the "
+                            f"tool's table says {runs}")
+    for asked in sorted(set(seen) - set(table)):
+        shown, ran = seen[asked]
+        problems.append(f"asked {asked}, termios shows {shown}, the chip ran {ran}: more than "
+                        f"2 % off, and the tool's table has no row for it")
     return problems
 
 
@@ -247,6 +349,8 @@ def driver_problems(port: Port, got: dict[str, str]) -> list[str]:
         problems.append(f'the line\'s driver is "{line}", want "{port.driver}"')
     if got.get("feed", "no ").startswith("no "):
         problems.append(f'the fed port has no driver: "{got.get("feed", "(none)")}"')
+    if port.chip:
+        problems += chip_speed_problems(port, got.get("chip", "(none)"))
     return problems
 
 
@@ -314,6 +418,8 @@ def print_tables(ports: list[Port], boots: dict, verdicts: dict) -> None:
     # Once a driver, whichever ports and binaries ran it.
     noted = dict.fromkeys(f"{p.driver}, {case}: {why}"
                           for p in ports for case, why in NOTES.get(p.driver, {}).items())
+    noted |= dict.fromkeys(f"{p.chip} on {p.driver}: {CHIP_FRAMING[p.chip][1]}"
+                           for p in ports if p.chip in CHIP_FRAMING)
     if noted:
         print()
         print("\n".join(noted))

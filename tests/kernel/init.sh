@@ -5,7 +5,10 @@
 # writes what to do:
 #   /etc/stage.conf   MODULES (kernel modules in /lib/modules to load first, in order),
 #                     GADGETS (for each CDC-ACM gadget port, the serial port its device end
-#                     is relayed to, where the host serves it),
+#                     is relayed to, where the host serves it), CHIPS (the USB serial chips
+#                     /bin/usb_chip plays, each on a gadget of its own: the device /dev/NAME
+#                     is its port, a link to the tty its driver makes), DEVICE_TABLES (the
+#                     tables of the chips' device, as the host's simulated device has them),
 #                     STREAM_BYTES (how many bytes the host feeds the monitor) and SPEEDS (the
 #                     speeds to try with stty on each port)
 #   /etc/cases        one case a line, carried out in order:
@@ -14,13 +17,17 @@
 #   KIND is send (one `send REQUEST`), held (the settings the driver holds while `read` runs) or
 #   monitor (`read` while the host feeds DEV); CONFIG is "whole" (every setting in config.json)
 #   or "address" (Address alone); FORMER is what stty sets on DEV before the case.
+#   A chip's port needs no host: its device is usb_chip's, which logs the frames and the line
+#   settings the chip is given, and feeds /etc/stream.bin itself. Each chip port's cases run
+#   beside the others' and the host's, and report once all are done.
 #
 # Talk with the host on the console, one line each, all starting with "@KT ":
 #   @KT start ...                          the cases begin
 #   @KT sim TARGET DEV CASE BAUD PARITY BITS STOP   wants a device with this framing on DEV's
 #                                          line; waits for the host's "go" on the console
 #   @KT feed TARGET DEV CASE               wants the known byte stream written into DEV; waits
-#   @KT result TARGET CASE KEY=VALUE       an observation, judged by the host
+#   @KT result TARGET CASE KEY=VALUE       an observation, judged by the host (a chip's
+#                                          port: "log", what usb_chip logged in the case)
 #   @KT end                                the cases are over; the host stops the machine
 
 /bin/busybox --install -s
@@ -133,10 +140,14 @@ case_held() {
 # The bytes `read` has logged in $work/err, as one hex text.
 logged_hex() { sed -n -e 's/^.* Rx: //p' "$work/err" | tr -d '\n'; }
 
-# `read` on DEV while the host writes the known stream into it.
+# `read` on DEV while the host (or a chip's device) writes the known stream into it.
 case_monitor() {
   start_reader
-  ask feed "$target" "$dev" "$case"
+  if [ -e "$chip_log" ]; then
+    kill -USR1 "$(cat "/tmp/chip/$dev.pid")"
+  else
+    ask feed "$target" "$dev" "$case"
+  fi
   tries=0
   while [ "$(logged_hex | wc -c)" -lt $((STREAM_BYTES * 2)) ] && [ $tries -lt 300 ]; do
     sleep 0.1
@@ -152,12 +163,13 @@ case_monitor() {
   result "$target" "$case" others "$(grep -c -v -e ' Rx: [0-9a-f]*$' -e ' serial: timeout$' "$work/err")"
 }
 
-# The kernel driver bound to DEV, after its bus: "amba/uart-pl011", "pci/serial" (8250_pci),
-# "usb-serial/ftdi_sio".
+# The kernel driver bound to DEV (or to the tty it links to), after its bus: "amba/uart-pl011",
+# "pci/serial" (8250_pci), "usb-serial/ftdi_sio".
 driver_of() {
-  if [ -e "/sys/class/tty/$1/device/driver" ]; then
-    echo "$(basename "$(readlink "/sys/class/tty/$1/device/subsystem")")/$(basename \
-      "$(readlink "/sys/class/tty/$1/device/driver")")"
+  tty=$(basename "$(readlink -f "/dev/$1")")
+  if [ -e "/sys/class/tty/$tty/device/driver" ]; then
+    echo "$(basename "$(readlink "/sys/class/tty/$tty/device/subsystem")")/$(basename \
+      "$(readlink "/sys/class/tty/$tty/device/driver")")"
   else
     echo "no /dev/$1"
   fi
@@ -171,6 +183,82 @@ speeds_shown() {
     stty -F "/dev/$1" "$speed" 2>/dev/null
     shown=$(stty -F "/dev/$1" speed 2>/dev/null)
     [ "$shown" = "$speed" ] || printf '%s:%s ' "$speed" "$shown"
+  done
+}
+
+# A chip's port: the speeds of SPEEDS as speeds_shown sets them, but on one descriptor held open
+# (a pl2303 waits up to 2 s at each close), with the speed stty shows after each and the one the
+# chip was given (its log's last): "ASKED:SHOWN:CHIP ...", every speed.
+chip_sweep() {
+  exec 4<>"/dev/$1"
+  for speed in $SPEEDS; do
+    stty 9600 <&4 2>/dev/null
+    stty "$speed" <&4 2>/dev/null
+    printf '%s:%s:%s ' "$speed" "$(stty speed <&4 2>/dev/null)" \
+      "$(sed -n -e 's/^line \([0-9]*\) .*/\1/p' "/tmp/chip/$1.log" | tail -n 1)"
+  done
+  exec 4<&-
+}
+
+words() { echo $#; }
+
+# The USB serial ports' ttys there are.
+usb_ttys() {
+  for tty in /sys/class/tty/ttyUSB*; do
+    [ ! -e "$tty" ] || basename "$tty"
+  done
+}
+
+# Each chip of CHIPS played by usb_chip on a gadget of its own, on the next of dummy_hcd's
+# controllers after the CDC-ACM gadget's, bound one at a time once the ports the stage has
+# besides are there (so that theirs keep their names): /dev/NAME links to the tty its driver
+# makes, /tmp/chip/NAME.log is its log and /tmp/chip/NAME.pid its process.
+chips() {
+  [ -d /sys/kernel/config/usb_gadget ] || mount -t configfs none /sys/kernel/config
+  mkdir -p /tmp/chip
+  awk '$1 == "driver" { print $3; print $4 }' /etc/cases | while read -r dev; do
+    case " $CHIPS " in *" $dev "*) continue ;; esac
+    tries=0
+    while [ ! -e "/dev/$dev" ] && [ $tries -lt 200 ]; do
+      sleep 0.1
+      tries=$((tries + 1))
+    done
+  done
+  # shellcheck disable=SC2086 # a word each
+  udc=$(words $GADGETS)
+  for chip in $CHIPS; do
+    g=/sys/kernel/config/usb_gadget/$chip
+    mkdir "$g" "$g/strings/0x409" "$g/configs/c.1" "$g/functions/ffs.$chip"
+    # shellcheck disable=SC2046 # usb_chip --ids: VENDOR PRODUCT BCDDEVICE
+    set -- $(/bin/usb_chip --chip "$chip" --ids)
+    echo "$1" >"$g/idVendor"
+    echo "$2" >"$g/idProduct"
+    echo "$3" >"$g/bcdDevice"
+    echo "$chip" >"$g/strings/0x409/serialnumber"
+    ln -s "$g/functions/ffs.$chip" "$g/configs/c.1/"
+    mkdir -p "/dev/ffs-$chip"
+    mount -t functionfs "$chip" "/dev/ffs-$chip"
+    # shellcheck disable=SC2086 # the tables' options
+    /bin/usb_chip --chip "$chip" --ffs "/dev/ffs-$chip" --log "/tmp/chip/$chip.log" \
+      --stream /etc/stream.bin $DEVICE_TABLES 2>"/tmp/chip/$chip.err" &
+    echo $! >"/tmp/chip/$chip.pid"
+    tries=0
+    while [ ! -e "/dev/ffs-$chip/ep1" ] && [ $tries -lt 100 ]; do
+      sleep 0.05
+      tries=$((tries + 1))
+    done
+    before=$(usb_ttys)
+    echo "dummy_udc.$udc" >"$g/UDC"
+    udc=$((udc + 1))
+    tries=0
+    while [ $tries -lt 100 ]; do
+      tty=$(usb_ttys | grep -v -x -F "$before" | head -n 1)
+      [ -z "$tty" ] || [ ! -e "/dev/$tty" ] || break
+      sleep 0.1
+      tries=$((tries + 1))
+    done
+    [ -z "$tty" ] || ln -s "$tty" "/dev/$chip"
+    say chip "$chip" "${tty:-no tty}"
   done
 }
 
@@ -192,7 +280,7 @@ gadgets() {
     ln -s "$g/functions/acm.usb$n" "$g/configs/c.1/"
     n=$((n + 1))
   done
-  ls /sys/class/udc >"$g/UDC"
+  echo dummy_udc.0 >"$g/UDC"
   n=0
   for relay in $GADGETS; do
     # The tty layer keeps these settings for the relays' own opens.
@@ -204,39 +292,90 @@ gadgets() {
   done
 }
 
+# Carries out the cases of FILE (lines of /etc/cases) in order, in a work directory of its own.
+run_cases() {
+  work=/tmp/work/$(basename "$1")
+  mkdir -p "$work"
+  # The cases come on descriptor 3: `ask` reads the host's answers on standard input.
+  while read -r kind target binary dev case config baud bits stop parity request former <&3; do
+    if [ "$kind" = driver ]; then
+      # target LINE FEED: every device appears within 20 s (a USB adapter after its modules load).
+      line=$binary feed=$dev tries=0
+      while { [ ! -e "/dev/$line" ] || [ ! -e "/dev/$feed" ]; } && [ $tries -lt 200 ]; do
+        sleep 0.1
+        tries=$((tries + 1))
+      done
+      result "$target" driver line "$(driver_of "$line")"
+      result "$target" driver feed "$(driver_of "$feed")"
+      if [ -e "/tmp/chip/$line.log" ]; then
+        # As speeds_shown has it, and where the chip ran more than 2 % from what stty shows.
+        sweep=$(chip_sweep "$line")
+        result "$target" driver speeds "$(echo "$sweep" | tr ' ' '\n' |
+          awk -F: '$1 != $2 { printf "%s:%s ", $1, $2 }')"
+        result "$target" driver chip "$(echo "$sweep" | tr ' ' '\n' |
+          awk -F: 'NF == 3 && ($3 * 50 < $2 * 49 || $3 * 50 > $2 * 51) { printf "%s ", $0 }')"
+      elif [ -e "/dev/$line" ]; then
+        result "$target" driver speeds "$(speeds_shown "$line")"
+      fi
+      continue
+    fi
+    [ -e "/dev/$dev" ] || continue
+    chip_log=/tmp/chip/$dev.log
+    # The monitor's port is fed by the host instead; a chip's device is usb_chip's.
+    [ "$kind" = monitor ] || [ -e "$chip_log" ] ||
+      ask sim "$target" "$dev" "$case" "$baud" "$parity" "$bits" "$stop"
+    # shellcheck disable=SC2086 # SPEED [FRAMING...]
+    former "$dev" $former
+    write_config "$dev" "$config" "$baud" "$bits" "$stop" "$parity"
+    [ ! -e "$chip_log" ] || : >"$chip_log"
+    case $kind in
+      send) case_send ;;
+      held) case_held ;;
+      monitor) case_monitor ;;
+    esac
+    [ ! -e "$chip_log" ] || result "$target" "$case" log "$(joined "$chip_log")"
+  done 3<"$1"
+}
+
 say start "kernel=$(uname -r)" "machine=$(uname -m)" "uptime=$(cut -d' ' -f1 /proc/uptime)"
+# shellcheck disable=SC2086 # a word each
+udcs=$(words $GADGETS $CHIPS)
 for module in $MODULES; do
-  insmod "/lib/modules/$module.ko" || say "insmod $module failed"
+  if [ "$module" = dummy_hcd ]; then
+    # One device controller for each gadget.
+    insmod "/lib/modules/$module.ko" "num=$udcs" || say "insmod $module failed"
+  else
+    insmod "/lib/modules/$module.ko" || say "insmod $module failed"
+  fi
 done
 [ -z "$GADGETS" ] || gadgets
+[ -z "$CHIPS" ] || chips
 
-exec 3</etc/cases
-while read -r kind target binary dev case config baud bits stop parity request former <&3; do
-  if [ "$kind" = driver ]; then
-    # target LINE FEED: every device appears within 20 s (a USB adapter after its modules load).
-    line=$binary feed=$dev tries=0
-    while { [ ! -e "/dev/$line" ] || [ ! -e "/dev/$feed" ]; } && [ $tries -lt 200 ]; do
-      sleep 0.1
-      tries=$((tries + 1))
-    done
-    result "$target" driver line "$(driver_of "$line")"
-    result "$target" driver feed "$(driver_of "$feed")"
-    [ ! -e "/dev/$line" ] || result "$target" driver speeds "$(speeds_shown "$line")"
-    continue
+# The chips' ports' cases apart, by target, each begun beside the others; the rest here.
+mkdir -p /tmp/jobs
+: >/tmp/jobs/host
+while read -r kind target line rest; do
+  [ "$kind" != driver ] || [ ! -e "/tmp/chip/$line.log" ] || : >"/tmp/jobs/$target"
+  if [ -e "/tmp/jobs/$target" ]; then
+    echo "$kind $target $line $rest" >>"/tmp/jobs/$target"
+  else
+    echo "$kind $target $line $rest" >>/tmp/jobs/host
   fi
-  [ -e "/dev/$dev" ] || continue
-  # The monitor's port is fed by the host instead.
-  [ "$kind" = monitor ] || ask sim "$target" "$dev" "$case" "$baud" "$parity" "$bits" "$stop"
-  # shellcheck disable=SC2086 # SPEED [FRAMING...]
-  former "$dev" $former
-  write_config "$dev" "$config" "$baud" "$bits" "$stop" "$parity"
-  case $kind in
-    send) case_send ;;
-    held) case_held ;;
-    monitor) case_monitor ;;
-  esac
+done </etc/cases
+jobs=
+for job in /tmp/jobs/*; do
+  [ "$job" != /tmp/jobs/host ] || continue
+  run_cases "$job" >"$job.out" 2>&1 &
+  jobs="$jobs $!"
 done
-exec 3<&-
+run_cases /tmp/jobs/host
+# The jobs alone: the chips' processes serve to the end.
+# shellcheck disable=SC2086 # a pid each
+wait $jobs
+cat /tmp/jobs/*.out 2>/dev/null
+for chip in $CHIPS; do
+  sed -e "s/^/# $chip: /" "/tmp/chip/$chip.err"
+done
 dmesg | grep -i -e 'tty' -e 'ftdi' -e 'usb' -e 'uart' | sed -e 's/^/# /'
 say end "uptime=$(cut -d' ' -f1 /proc/uptime)"
 poweroff -f

@@ -19,6 +19,7 @@ import concurrent.futures
 import os
 import pathlib
 import signal
+import subprocess
 import sys
 import time
 import tomllib
@@ -61,6 +62,16 @@ def main(argv: list[str]) -> int:
     for path in [modbus_sim] + [binaries[kind] for kind in sorted(needed)]:
         if not os.access(path, os.X_OK):
             raise StageError(f"{path} is missing; build the host, arm32 and arm64 presets first")
+    # The USB chips a board plays run as its chips' ports' binary does; they are built here, as
+    # no build makes them unasked.
+    chip_kind = {b["name"]: next((p.binary for p in ports_by_board[b["name"]] if p.chip), None)
+                 for b in boards}
+    usb_chips = {}
+    for kind in sorted(set(filter(None, chip_kind.values()))):
+        build = binaries[kind].parent
+        subprocess.run(["cmake", "--build", str(build), "--target", "usb_chip"], check=True,
+                       stdout=subprocess.DEVNULL)
+        usb_chips[kind] = build / "tests" / "kernel" / "chip" / "usb_chip"
 
     WORK.mkdir(parents=True, exist_ok=True)
     for old in WORK.glob("*.sim*"):
@@ -77,6 +88,8 @@ def main(argv: list[str]) -> int:
                  **cases.guest_files(board, ports)}
         for binary in {port.binary for port in ports}:
             files[f"bin/mbrtu-{binary}"] = (0o755, binaries[binary].read_bytes())
+        if chip_kind[board["name"]]:
+            files["bin/usb_chip"] = (0o755, usb_chips[chip_kind[board["name"]]].read_bytes())
         root = guest_root.write_root(board, packages, files, WORK)
         return guest.boot(board, root, modbus_sim, stream, WORK)
 

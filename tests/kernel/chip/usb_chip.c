@@ -1,0 +1,397 @@
+// usb_chip: a USB serial chip played over FunctionFS in a kernel stage guest, so that the chip's
+// real Linux driver (ch341, cp210x, pl2303) binds to it on the guest's dummy_hcd, with a Modbus
+// device on the chip's far side.
+//
+//   usb_chip --chip NAME --ffs DIR --log FILE [--stream FILE]
+//            [--unit 1] [--coils LIST] [--discrete LIST] [--holding LIST] [--input LIST]
+//   usb_chip --chip NAME --ids      prints the chip's vendor, product and bcdDevice, for its
+//                                   gadget: "0x1a86 0x7523 0x0264"
+//
+// NAME is a chip of chips.h (ch340, ch340-27, cp2102, cp2102-clone, pl2303); DIR a FunctionFS
+// mount of a gadget function. usb_chip writes the chip's descriptors into DIR/ep0, whereupon the
+// endpoint files DIR/ep1.. appear and the gadget may be bound to a device controller; then it
+// answers the driver's control requests as the chip would and serves the bulk endpoints as the
+// device (modbus_device.h, with the tables the options give, as for the stage's simulated
+// device). SIGUSR1 makes the device write the file of --stream into the line, in batches with
+// pauses between them, as a busy device would.
+//
+// FILE gets a line for each line setting the chip is given, "line 19200 8 E 1" (its speed in
+// bit/s as the chip's clock and divisors make it, data bits, parity, stop bits), and, as the
+// simulated device logs them, "rx HEX" for each request for the device's unit and "tx HEX" for
+// each answer. A line is written whole before the request that caused it completes, so a reader
+// that has seen the request done finds it there. Requests no chip of NAME takes are stalled and
+// told on standard error. SIGTERM ends it.
+#define _GNU_SOURCE
+#include <endian.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <linux/usb/functionfs.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "chips.h"
+#include "modbus_device.h"
+
+static Chip chip;
+static pthread_mutex_t chipLock = PTHREAD_MUTEX_INITIALIZER;
+static ModbusDevice device = {.unit = 1};
+static int logFd = -1;
+static int inFd = -1, outFd = -1;  // bulk IN (to the host) and OUT (from the host)
+static pthread_mutex_t inLock = PTHREAD_MUTEX_INITIALIZER;
+static uint8_t* stream;
+static size_t streamSize;
+
+static void fail(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  fputs("usb_chip: ", stderr);
+  vfprintf(stderr, format, arguments);
+  fputc('\n', stderr);
+  va_end(arguments);
+  exit(1);
+}
+
+// One line of the log, written whole.
+static void logLine(const char* format, ...) {
+  char text[2 * kMaxFrame + 64];
+  va_list arguments;
+  va_start(arguments, format);
+  int size = vsnprintf(text, sizeof text - 1, format, arguments);
+  va_end(arguments);
+  if (size < 0) return;
+  if ((size_t)size > sizeof text - 2) size = sizeof text - 2;
+  text[size++] = '\n';
+  if (write(logFd, text, (size_t)size) != size) fail("log: %s", strerror(errno));
+}
+
+static void logFrame(const char* direction, const uint8_t* bytes, size_t size) {
+  char hex[2 * kMaxFrame + 1];
+  for (size_t i = 0; i < size && i < kMaxFrame; ++i) sprintf(hex + 2 * i, "%02x", bytes[i]);
+  hex[2 * (size < kMaxFrame ? size : kMaxFrame)] = '\0';
+  logLine("%s %s", direction, hex);
+}
+
+static long long nowMs(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+static void sleepMs(long ms) {
+  struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+/* The descriptors: one vendor interface, a bulk pair and, for some chips, an interrupt IN
+ * endpoint, at full and high speed. FunctionFS numbers the endpoint files in this order:
+ * ep1 bulk IN, ep2 bulk OUT, ep3 interrupt IN. */
+
+typedef struct {
+  uint8_t bytes[256];
+  size_t size;
+} Buffer;
+
+static void put(Buffer* buffer, const void* bytes, size_t size) {
+  memcpy(buffer->bytes + buffer->size, bytes, size);
+  buffer->size += size;
+}
+
+static void putInterface(Buffer* buffer, int endpoints, int highSpeed) {
+  const struct usb_interface_descriptor interface = {
+      .bLength = USB_DT_INTERFACE_SIZE,
+      .bDescriptorType = USB_DT_INTERFACE,
+      .bNumEndpoints = (uint8_t)endpoints,
+      .bInterfaceClass = USB_CLASS_VENDOR_SPEC,
+      .iInterface = 1,
+  };
+  put(buffer, &interface, sizeof interface);
+  const uint8_t addresses[] = {1 | USB_DIR_IN, 2 | USB_DIR_OUT, 3 | USB_DIR_IN};
+  for (int i = 0; i < endpoints; ++i) {
+    int bulk = i < 2;
+    const struct usb_endpoint_descriptor_no_audio endpoint = {
+        .bLength = USB_DT_ENDPOINT_SIZE,
+        .bDescriptorType = USB_DT_ENDPOINT,
+        .bEndpointAddress = addresses[i],
+        .bmAttributes = bulk ? USB_ENDPOINT_XFER_BULK : USB_ENDPOINT_XFER_INT,
+        .wMaxPacketSize = htole16(bulk ? (highSpeed ? 512 : 64) : 16),
+        .bInterval = bulk ? 0 : (highSpeed ? 4 : 1),
+    };
+    put(buffer, &endpoint, sizeof endpoint);
+  }
+}
+
+static void writeDescriptors(int ep0) {
+  int endpoints = chipIdentity(chip.kind)->interruptIn ? 3 : 2;
+  Buffer buffer = {.size = 0};
+  struct usb_functionfs_descs_head_v2 head = {
+      .magic = htole32(FUNCTIONFS_DESCRIPTORS_MAGIC_V2),
+      // Vendor requests go to the device, not to an interface or endpoint of ours.
+      .flags = htole32(FUNCTIONFS_HAS_FS_DESC | FUNCTIONFS_HAS_HS_DESC | FUNCTIONFS_ALL_CTRL_RECIP),
+  };
+  put(&buffer, &head, sizeof head);
+  uint32_t counts[2] = {htole32(1 + endpoints), htole32(1 + endpoints)};
+  put(&buffer, counts, sizeof counts);
+  putInterface(&buffer, endpoints, 0);
+  putInterface(&buffer, endpoints, 1);
+  struct usb_functionfs_descs_head_v2* written = (void*)buffer.bytes;
+  written->length = htole32((uint32_t)buffer.size);
+  if (write(ep0, buffer.bytes, buffer.size) != (ssize_t)buffer.size) {
+    fail("descriptors: %s", strerror(errno));
+  }
+
+  static const char name[] = "Serial";
+  Buffer strings = {.size = 0};
+  struct usb_functionfs_strings_head stringsHead = {
+      .magic = htole32(FUNCTIONFS_STRINGS_MAGIC),
+      .length = htole32((uint32_t)(sizeof stringsHead + 2 + sizeof name)),
+      .str_count = htole32(1),
+      .lang_count = htole32(1),
+  };
+  put(&strings, &stringsHead, sizeof stringsHead);
+  const uint16_t english = htole16(0x0409);
+  put(&strings, &english, sizeof english);
+  put(&strings, name, sizeof name);
+  if (write(ep0, strings.bytes, strings.size) != (ssize_t)strings.size) {
+    fail("strings: %s", strerror(errno));
+  }
+}
+
+/* Control requests: each answered, or stalled, before the next event is read. */
+
+static void serveSetup(int ep0, const struct usb_ctrlrequest* request) {
+  ChipSetup setup = {request->bRequestType, request->bRequest, le16toh(request->wValue),
+                     le16toh(request->wIndex), le16toh(request->wLength)};
+  uint8_t data[4096], answer[4096];
+  if (setup.length > sizeof data) setup.length = sizeof data;
+  int in = setup.requestType & USB_DIR_IN;
+  if (!in && setup.length && read(ep0, data, setup.length) != setup.length) {
+    fprintf(stderr, "usb_chip: data of request %02x %02x: %s\n", setup.requestType, setup.request,
+            strerror(errno));
+    return;
+  }
+  pthread_mutex_lock(&chipLock);
+  ChipLine before = chip.line;
+  int answered = chipControl(&chip, &setup, data, answer);
+  ChipLine after = chip.line;
+  pthread_mutex_unlock(&chipLock);
+  if (before.speed != after.speed || before.dataBits != after.dataBits ||
+      before.parity != after.parity || before.stopHalves != after.stopHalves) {
+    char text[64];
+    chipLineText(&after, text, sizeof text);
+    logLine("line %s", text);
+  }
+  if (answered < 0) {
+    fprintf(stderr, "usb_chip: %s stalls request %02x %02x value %04x index %04x length %u\n",
+            chipIdentity(chip.kind)->name, setup.requestType, setup.request, setup.value,
+            setup.index, setup.length);
+    // Writing for an OUT request, or reading for an IN one, stalls it; an OUT request with a
+    // data stage has had it taken already.
+    if (in) {
+      (void)!read(ep0, NULL, 0);
+    } else if (!setup.length) {
+      (void)!write(ep0, NULL, 0);
+    }
+    return;
+  }
+  if (in) {
+    if (write(ep0, answer, (size_t)answered) < 0) {
+      fprintf(stderr, "usb_chip: answer to %02x: %s\n", setup.request, strerror(errno));
+    }
+  } else if (!setup.length && read(ep0, NULL, 0) < 0) {
+    fprintf(stderr, "usb_chip: status of %02x: %s\n", setup.request, strerror(errno));
+  }
+}
+
+static void serveControl(int ep0) {
+  for (;;) {
+    struct usb_functionfs_event events[4];
+    ssize_t size = read(ep0, events, sizeof events);
+    if (size < 0) {
+      if (errno == EINTR) continue;
+      fail("ep0: %s", strerror(errno));
+    }
+    for (size_t i = 0; i < (size_t)size / sizeof events[0]; ++i) {
+      if (events[i].type == FUNCTIONFS_SETUP) serveSetup(ep0, &events[i].u.setup);
+    }
+  }
+}
+
+/* The line: what the host writes reaches the device; what the device says goes to the host. */
+
+static void toHost(const uint8_t* bytes, size_t size) {
+  uint8_t sent[2 * 1024];
+  pthread_mutex_lock(&chipLock);
+  size_t count = chipToHost(&chip, bytes, size, sent);
+  pthread_mutex_unlock(&chipLock);
+  pthread_mutex_lock(&inLock);
+  for (size_t done = 0; done < count;) {
+    ssize_t written = write(inFd, sent + done, count - done);
+    if (written < 0) {
+      // Not enabled yet, or the host went away: try again shortly.
+      sleepMs(50);
+      continue;
+    }
+    done += (size_t)written;
+  }
+  pthread_mutex_unlock(&inLock);
+}
+
+// Reads the host's bytes and answers each whole request; bytes that make no request within
+// 50 ms of quiet are dropped, as a device drops a broken frame.
+static void* serveDevice(void* unused) {
+  (void)unused;
+  uint8_t frame[kMaxFrame];
+  size_t size = 0;
+  long long lastByte = 0;
+  for (;;) {
+    uint8_t chunk[512];
+    ssize_t got = read(outFd, chunk, sizeof chunk);
+    if (got < 0) {
+      sleepMs(50);
+      continue;
+    }
+    if (nowMs() - lastByte > 50) size = 0;
+    lastByte = nowMs();
+    for (ssize_t i = 0; i < got; ++i) {
+      if (size == sizeof frame) size = 0;
+      frame[size++] = chunk[i];
+      size_t wanted = requestLength(frame, size);
+      if (wanted && size >= wanted) {
+        uint8_t answer[kMaxFrame];
+        size_t answerSize = answerRequest(&device, frame, size, answer);
+        if (frame[0] == device.unit) logFrame("rx", frame, size);
+        if (answerSize) {
+          logFrame("tx", answer, answerSize);
+          toHost(answer, answerSize);
+        }
+        size = 0;
+      }
+    }
+  }
+  return NULL;
+}
+
+// Each SIGUSR1: the stream into the line in batches of varied sizes, 20 ms apart.
+static void* serveFeeds(void* unused) {
+  (void)unused;
+  static const size_t kBatches[] = {1, 2, 3, 16, 17, 64, 100, 255, 256, 511, 1024};
+  sigset_t feed;
+  sigemptyset(&feed);
+  sigaddset(&feed, SIGUSR1);
+  for (;;) {
+    int signal;
+    if (sigwait(&feed, &signal) != 0) continue;
+    size_t batch = 0;
+    for (size_t offset = 0; offset < streamSize; ++batch) {
+      size_t count = kBatches[batch % (sizeof kBatches / sizeof kBatches[0])];
+      if (count > streamSize - offset) count = streamSize - offset;
+      toHost(stream + offset, count);
+      offset += count;
+      sleepMs(20);
+    }
+  }
+  return NULL;
+}
+
+static void readStream(const char* path) {
+  FILE* file = fopen(path, "rb");
+  if (!file) fail("%s: %s", path, strerror(errno));
+  stream = malloc(65536);
+  if (!stream) fail("out of memory");
+  streamSize = fread(stream, 1, 65536, file);
+  fclose(file);
+}
+
+static void usage(void) {
+  fputs(
+      "usage: usb_chip --chip NAME --ffs DIR --log FILE [--stream FILE] [--unit 1]\n"
+      "                [--coils LIST] [--discrete LIST] [--holding LIST] [--input LIST]\n",
+      stderr);
+  exit(2);
+}
+
+int main(int argc, char** argv) {
+  const char *chipName = NULL, *directory = NULL, *logPath = NULL, *streamPath = NULL;
+  static const struct option options[] = {
+      {"chip", required_argument, NULL, 'c'},
+      {"ffs", required_argument, NULL, 'f'},
+      {"log", required_argument, NULL, 'l'},
+      {"stream", required_argument, NULL, 's'},
+      {"unit", required_argument, NULL, 'u'},
+      {"coils", required_argument, NULL, 'C'},
+      {"discrete", required_argument, NULL, 'D'},
+      {"holding", required_argument, NULL, 'H'},
+      {"input", required_argument, NULL, 'I'},
+      {"ids", no_argument, NULL, 'i'},
+      {NULL, 0, NULL, 0},
+  };
+  const char* tableOptions = "CDHI";
+  bool ids = false;
+  int option;
+  while ((option = getopt_long(argc, argv, "", options, NULL)) != -1) {
+    const char* table = strchr(tableOptions, option);
+    if (option == 'c') {
+      chipName = optarg;
+    } else if (option == 'f') {
+      directory = optarg;
+    } else if (option == 'l') {
+      logPath = optarg;
+    } else if (option == 's') {
+      streamPath = optarg;
+    } else if (option == 'i') {
+      ids = true;
+    } else if (option == 'u') {
+      device.unit = (uint8_t)atoi(optarg);
+    } else if (option && table) {
+      if (!setTableEntries(&device, (TableKind)(table - tableOptions), optarg)) usage();
+    } else {
+      usage();
+    }
+  }
+  ChipKind kind;
+  if (!chipName || optind != argc) usage();
+  if (!chipKindNamed(chipName, &kind)) fail("no chip %s", chipName);
+  if (ids) {
+    const ChipIdentity* identity = chipIdentity(kind);
+    printf("0x%04x 0x%04x 0x%04x\n", identity->vendor, identity->product, identity->bcdDevice);
+    return 0;
+  }
+  if (!directory || !logPath) usage();
+  chipInit(&chip, kind);
+  logFd = open(logPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (logFd < 0) fail("%s: %s", logPath, strerror(errno));
+  if (streamPath) readStream(streamPath);
+
+  // The feeds' signal is taken by its thread alone.
+  sigset_t feed;
+  sigemptyset(&feed);
+  sigaddset(&feed, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &feed, NULL);
+
+  char path[4096];
+  snprintf(path, sizeof path, "%s/ep0", directory);
+  int ep0 = open(path, O_RDWR | O_CLOEXEC);
+  if (ep0 < 0) fail("%s: %s", path, strerror(errno));
+  writeDescriptors(ep0);
+  snprintf(path, sizeof path, "%s/ep1", directory);
+  inFd = open(path, O_RDWR | O_CLOEXEC);
+  snprintf(path, sizeof path, "%s/ep2", directory);
+  outFd = open(path, O_RDWR | O_CLOEXEC);
+  if (inFd < 0 || outFd < 0) fail("%s/ep1, ep2: %s", directory, strerror(errno));
+
+  pthread_t deviceThread, feedThread;
+  if (pthread_create(&deviceThread, NULL, serveDevice, NULL) != 0 ||
+      pthread_create(&feedThread, NULL, serveFeeds, NULL) != 0) {
+    fail("threads: %s", strerror(errno));
+  }
+  serveControl(ep0);
+  return 0;
+}
