@@ -186,20 +186,6 @@ speeds_shown() {
   done
 }
 
-# A chip's port: the speeds of SPEEDS as speeds_shown sets them, but on one descriptor held open
-# (a pl2303 waits up to 2 s at each close), with the speed stty shows after each and the one the
-# chip was given (its log's last): "ASKED:SHOWN:CHIP ...", every speed.
-chip_sweep() {
-  exec 4<>"/dev/$1"
-  for speed in $SPEEDS; do
-    stty 9600 <&4 2>/dev/null
-    stty "$speed" <&4 2>/dev/null
-    printf '%s:%s:%s ' "$speed" "$(stty speed <&4 2>/dev/null)" \
-      "$(sed -n -e 's/^line \([0-9]*\) .*/\1/p' "/tmp/chip/$1.log" | tail -n 1)"
-  done
-  exec 4<&-
-}
-
 words() { echo $#; }
 
 # The USB serial ports' ttys there are.
@@ -298,6 +284,8 @@ run_cases() {
   mkdir -p "$work"
   # The cases come on descriptor 3: `ask` reads the host's answers on standard input.
   while read -r kind target binary dev case config baud bits stop parity request former <&3; do
+    # When each case begins, for the log (the host takes only "@KT" lines).
+    echo "# $(cut -d' ' -f1 /proc/uptime) s: $target ${case:-driver}"
     if [ "$kind" = driver ]; then
       # target LINE FEED: every device appears within 20 s (a USB adapter after its modules load).
       line=$binary feed=$dev tries=0
@@ -308,8 +296,10 @@ run_cases() {
       result "$target" driver line "$(driver_of "$line")"
       result "$target" driver feed "$(driver_of "$feed")"
       if [ -e "/tmp/chip/$line.log" ]; then
-        # As speeds_shown has it, and where the chip ran more than 2 % from what stty shows.
-        sweep=$(chip_sweep "$line")
+        # Every speed of SPEEDS, "ASKED:SHOWN:CHIP" (usb_chip's sweep): as speeds_shown has it,
+        # and where the chip ran more than 2 % from what termios shows.
+        # shellcheck disable=SC2086 # a speed each
+        sweep=$(/bin/usb_chip --sweep "/dev/$line" "/tmp/chip/$line.log" $SPEEDS)
         result "$target" driver speeds "$(echo "$sweep" | tr ' ' '\n' |
           awk -F: '$1 != $2 { printf "%s:%s ", $1, $2 }')"
         result "$target" driver chip "$(echo "$sweep" | tr ' ' '\n' |

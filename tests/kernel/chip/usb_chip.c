@@ -6,6 +6,7 @@
 //            [--unit 1] [--coils LIST] [--discrete LIST] [--holding LIST] [--input LIST]
 //   usb_chip --chip NAME --ids      prints the chip's vendor, product and bcdDevice, for its
 //                                   gadget: "0x1a86 0x7523 0x0264"
+//   usb_chip --sweep DEVICE LOG SPEED...   the chip's port's speed sweep (sweep.h)
 //
 // NAME is a chip of chips.h (ch340, ch340-27, cp2102, cp2102-clone, pl2303); DIR a FunctionFS
 // mount of a gadget function. usb_chip writes the chip's descriptors into DIR/ep0, whereupon the
@@ -38,6 +39,7 @@
 
 #include "chips.h"
 #include "modbus_device.h"
+#include "sweep.h"
 
 static Chip chip;
 static pthread_mutex_t chipLock = PTHREAD_MUTEX_INITIALIZER;
@@ -319,6 +321,9 @@ static void usage(void) {
 }
 
 int main(int argc, char** argv) {
+  if (argc >= 4 && strcmp(argv[1], "--sweep") == 0) {
+    return sweepSpeeds(argv[2], argv[3], argv + 4, argc - 4);
+  }
   const char *chipName = NULL, *directory = NULL, *logPath = NULL, *streamPath = NULL;
   static const struct option options[] = {
       {"chip", required_argument, NULL, 'c'},
