@@ -98,6 +98,7 @@ class Port:
     cases: list[Case]
     speed: str  # what the speed case is, for the tables
     chip: str | None = None  # the USB chip usb_chip plays on this port, if any
+    guest_device: bool = False  # its device is usb_chip's in the guest, which reports its log
 
     @property
     def target(self) -> str:
@@ -137,7 +138,8 @@ def ports_of(board: dict) -> list[Port]:
         cases, speed = port_cases(row)
         for binary in row["binaries"]:
             ports.append(Port(board["name"], board["title"], row["line"], row["feed"],
-                              row["driver"], binary, cases, speed, row.get("chip")))
+                              row["driver"], binary, cases, speed, row.get("chip"),
+                              "chip" in row or row.get("device") == "guest"))
     return ports
 
 
@@ -228,7 +230,7 @@ def problems_of(port: Port, case: Case, got: dict[str, str], stream: bytes,
 
     def want_log(wanted: str) -> None:
         log = device_log(work, port.target, case.name)
-        if port.chip:
+        if port.guest_device:
             logged = "|".join(e for e in value("log").split("|") if e[:3] in ("rx ", "tx "))
         elif log.exists():
             logged = "|".join(log.read_text().split("\n")[:-1])

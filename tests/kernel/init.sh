@@ -58,10 +58,11 @@ ask() {
 
 now_ms() { awk '{ printf "%d", $1 * 1000 }' /proc/uptime; }
 
-# A file's lines without the log stamp, joined by "|".
+# A file's lines without the log stamp, joined by "|" (one process: on the emulated boards each
+# costs tens of milliseconds).
 joined() {
-  sed -e 's#^[0-9]\{4\}/[0-9][0-9]/[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] ##' "$1" |
-    tr '\n' '|' | sed -e 's/|$//'
+  awk '{ sub(/^[0-9][0-9][0-9][0-9]\/[0-9][0-9]\/[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] /, "")
+         printf "%s%s", (NR > 1 ? "|" : ""), $0 }' "$1"
 }
 
 # DEV SPEED [FRAMING...]: the settings the device holds before a case, all of them unlike those
@@ -137,8 +138,12 @@ case_held() {
   result "$target" "$case" held "$held"
 }
 
-# The bytes `read` has logged in $work/err, as one hex text.
+# The bytes `read` has logged in $work/err, as one hex text; and how many digits that is.
 logged_hex() { sed -n -e 's/^.* Rx: //p' "$work/err" | tr -d '\n'; }
+logged_digits() {
+  awk '{ at = index($0, " Rx: "); if (at) digits += length($0) - at - 4 } END { print digits + 0 }' \
+    "$work/err"
+}
 
 # `read` on DEV while the host (or a chip's device) writes the known stream into it.
 case_monitor() {
@@ -149,7 +154,7 @@ case_monitor() {
     ask feed "$target" "$dev" "$case"
   fi
   tries=0
-  while [ "$(logged_hex | wc -c)" -lt $((STREAM_BYTES * 2)) ] && [ $tries -lt 300 ]; do
+  while [ "$(logged_digits)" -lt $((STREAM_BYTES * 2)) ] && [ $tries -lt 300 ]; do
     sleep 0.1
     tries=$((tries + 1))
   done
@@ -188,6 +193,11 @@ speeds_shown() {
 
 words() { echo $#; }
 
+is_chip() {
+  case " $CHIPS " in *" $1 "*) return 0 ;; esac
+  return 1
+}
+
 # The USB serial ports' ttys there are.
 usb_ttys() {
   for tty in /sys/class/tty/ttyUSB*; do
@@ -203,7 +213,7 @@ chips() {
   [ -d /sys/kernel/config/usb_gadget ] || mount -t configfs none /sys/kernel/config
   mkdir -p /tmp/chip
   awk '$1 == "driver" { print $3; print $4 }' /etc/cases | while read -r dev; do
-    case " $CHIPS " in *" $dev "*) continue ;; esac
+    ! is_chip "$dev" || continue
     tries=0
     while [ ! -e "/dev/$dev" ] && [ $tries -lt 200 ]; do
       sleep 0.1
@@ -250,7 +260,9 @@ chips() {
 
 # One USB gadget on dummy_hcd's device side with an acm function for each relay port of GADGETS:
 # the host side's cdc_acm binds to it (ttyACM0, ...), and each function's device end (ttyGS0, ...)
-# is relayed both ways, raw, to its serial port, whose host end the host serves as any line's.
+# is relayed both ways, raw, to its serial port, whose host end the host serves as any line's;
+# or, for "device", served by usb_chip's device in the guest, as a chip's port (its log and pid
+# under /tmp/chip by the host driver's device).
 gadgets() {
   mount -t configfs none /sys/kernel/config || return
   g=/sys/kernel/config/usb_gadget/stage
@@ -268,12 +280,21 @@ gadgets() {
   done
   echo dummy_udc.0 >"$g/UDC"
   n=0
+  mkdir -p /tmp/chip
   for relay in $GADGETS; do
-    # The tty layer keeps these settings for the relays' own opens.
-    stty -F "/dev/ttyGS$n" raw -echo clocal
-    stty -F "/dev/$relay" raw -echo clocal 115200
-    cat "/dev/ttyGS$n" >"/dev/$relay" &
-    cat "/dev/$relay" >"/dev/ttyGS$n" &
+    if [ "$relay" = device ]; then
+      : >"/tmp/chip/ttyACM$n.log"
+      # shellcheck disable=SC2086 # the tables' options
+      /bin/usb_chip --tty "/dev/ttyGS$n" --log "/tmp/chip/ttyACM$n.log" --stream /etc/stream.bin \
+        $DEVICE_TABLES 2>"/tmp/chip/ttyACM$n.err" &
+      echo $! >"/tmp/chip/ttyACM$n.pid"
+    else
+      # The tty layer keeps these settings for the relays' own opens.
+      stty -F "/dev/ttyGS$n" raw -echo clocal
+      stty -F "/dev/$relay" raw -echo clocal 115200
+      cat "/dev/ttyGS$n" >"/dev/$relay" &
+      cat "/dev/$relay" >"/dev/ttyGS$n" &
+    fi
     n=$((n + 1))
   done
 }
@@ -295,7 +316,7 @@ run_cases() {
       done
       result "$target" driver line "$(driver_of "$line")"
       result "$target" driver feed "$(driver_of "$feed")"
-      if [ -e "/tmp/chip/$line.log" ]; then
+      if is_chip "$line"; then
         # Every speed of SPEEDS, "ASKED:SHOWN:CHIP" (usb_chip's sweep): as speeds_shown has it,
         # and where the chip ran more than 2 % from what termios shows.
         # shellcheck disable=SC2086 # a speed each
@@ -352,19 +373,24 @@ while read -r kind target line rest; do
     echo "$kind $target $line $rest" >>/tmp/jobs/host
   fi
 done </etc/cases
-jobs=
 for job in /tmp/jobs/*; do
   [ "$job" != /tmp/jobs/host ] || continue
-  run_cases "$job" >"$job.out" 2>&1 &
-  jobs="$jobs $!"
+  { run_cases "$job" >"$job.out" 2>&1; : >"$job.done"; } &
+  echo $! >"$job.pid"
 done
 run_cases /tmp/jobs/host
-# The jobs alone: the chips' processes serve to the end.
-# shellcheck disable=SC2086 # a pid each
-wait $jobs
-cat /tmp/jobs/*.out 2>/dev/null
-for chip in $CHIPS; do
-  sed -e "s/^/# $chip: /" "/tmp/chip/$chip.err"
+# Each job's report once it is done, or what it has once 240 s have passed since boot (before the
+# host's limit), so that a job that hangs still shows where.
+for job in /tmp/jobs/*.pid; do
+  job=${job%.pid}
+  while [ ! -e "$job.done" ] && [ "$(cut -d. -f1 /proc/uptime)" -lt 240 ]; do
+    sleep 0.5
+  done
+  [ -e "$job.done" ] || { kill "$(cat "$job.pid")"; echo "# $job: not done after 240 s"; }
+  cat "$job.out"
+done
+for errors in /tmp/chip/*.err; do
+  [ ! -e "$errors" ] || sed -e "s|^|# $errors: |" "$errors"
 done
 dmesg | grep -i -e 'tty' -e 'ftdi' -e 'usb' -e 'uart' | sed -e 's/^/# /'
 say end "uptime=$(cut -d' ' -f1 /proc/uptime)"

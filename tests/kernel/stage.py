@@ -62,9 +62,10 @@ def main(argv: list[str]) -> int:
     for path in [modbus_sim] + [binaries[kind] for kind in sorted(needed)]:
         if not os.access(path, os.X_OK):
             raise StageError(f"{path} is missing; build the host, arm32 and arm64 presets first")
-    # The USB chips a board plays run as its chips' ports' binary does; they are built here, as
-    # no build makes them unasked.
-    chip_kind = {b["name"]: next((p.binary for p in ports_by_board[b["name"]] if p.chip), None)
+    # The USB chips a board plays, and the device of its ports that have it in the guest, run as
+    # those ports' binary does; usb_chip is built here, as no build makes it unasked.
+    chip_kind = {b["name"]: next((p.binary for p in ports_by_board[b["name"]] if p.guest_device),
+                                 None)
                  for b in boards}
     usb_chips = {}
     for kind in sorted(set(filter(None, chip_kind.values()))):
@@ -93,9 +94,12 @@ def main(argv: list[str]) -> int:
         root = guest_root.write_root(board, packages, files, WORK)
         return guest.boot(board, root, modbus_sim, stream, WORK)
 
+    # The boards with the most ports first, so that the longest guests do not start last.
+    by_ports = sorted(boards, key=lambda b: -len(ports_by_board[b["name"]]))
     with concurrent.futures.ThreadPoolExecutor(JOBS) as pool:
         try:
-            boots = dict(zip([b["name"] for b in boards], pool.map(run, boards)))
+            booted = dict(zip([b["name"] for b in by_ports], pool.map(run, by_ports)))
+            boots = {b["name"]: booted[b["name"]] for b in boards}
         except BaseException:
             # Interrupted: the pool would wait for the running guests; stopping them ends their
             # workers at once.

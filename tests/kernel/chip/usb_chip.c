@@ -7,6 +7,10 @@
 //   usb_chip --chip NAME --ids      prints the chip's vendor, product and bcdDevice, for its
 //                                   gadget: "0x1a86 0x7523 0x0264"
 //   usb_chip --sweep DEVICE LOG SPEED...   the chip's port's speed sweep (sweep.h)
+//   usb_chip --tty TTY --log FILE [--stream FILE] [tables]
+//                                   the device alone, on a tty: the device end of the kernel's
+//                                   own CDC-ACM gadget function, which records the line coding
+//                                   it is sent and tells it to nobody, so no line is logged
 //
 // NAME is a chip of chips.h (ch340, ch340-27, cp2102, cp2102-clone, pl2303); DIR a FunctionFS
 // mount of a gadget function. usb_chip writes the chip's descriptors into DIR/ep0, whereupon the
@@ -34,6 +38,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -256,7 +261,7 @@ static void* serveDevice(void* unused) {
   for (;;) {
     uint8_t chunk[512];
     ssize_t got = read(outFd, chunk, sizeof chunk);
-    if (got < 0) {
+    if (got <= 0) {  // not enabled yet, or a tty's far end closed: try again shortly
       sleepMs(50);
       continue;
     }
@@ -324,19 +329,15 @@ int main(int argc, char** argv) {
   if (argc >= 4 && strcmp(argv[1], "--sweep") == 0) {
     return sweepSpeeds(argv[2], argv[3], argv + 4, argc - 4);
   }
-  const char *chipName = NULL, *directory = NULL, *logPath = NULL, *streamPath = NULL;
+  const char *chipName = NULL, *directory = NULL, *logPath = NULL, *streamPath = NULL,
+             *ttyPath = NULL;
   static const struct option options[] = {
-      {"chip", required_argument, NULL, 'c'},
-      {"ffs", required_argument, NULL, 'f'},
-      {"log", required_argument, NULL, 'l'},
-      {"stream", required_argument, NULL, 's'},
-      {"unit", required_argument, NULL, 'u'},
-      {"coils", required_argument, NULL, 'C'},
-      {"discrete", required_argument, NULL, 'D'},
-      {"holding", required_argument, NULL, 'H'},
-      {"input", required_argument, NULL, 'I'},
-      {"ids", no_argument, NULL, 'i'},
-      {NULL, 0, NULL, 0},
+      {"chip", required_argument, NULL, 'c'},     {"ffs", required_argument, NULL, 'f'},
+      {"log", required_argument, NULL, 'l'},      {"stream", required_argument, NULL, 's'},
+      {"unit", required_argument, NULL, 'u'},     {"coils", required_argument, NULL, 'C'},
+      {"discrete", required_argument, NULL, 'D'}, {"holding", required_argument, NULL, 'H'},
+      {"input", required_argument, NULL, 'I'},    {"ids", no_argument, NULL, 'i'},
+      {"tty", required_argument, NULL, 't'},      {NULL, 0, NULL, 0},
   };
   const char* tableOptions = "CDHI";
   bool ids = false;
@@ -353,6 +354,8 @@ int main(int argc, char** argv) {
       streamPath = optarg;
     } else if (option == 'i') {
       ids = true;
+    } else if (option == 't') {
+      ttyPath = optarg;
     } else if (option == 'u') {
       device.unit = (uint8_t)atoi(optarg);
     } else if (option && table) {
@@ -361,15 +364,15 @@ int main(int argc, char** argv) {
       usage();
     }
   }
-  ChipKind kind;
-  if (!chipName || optind != argc) usage();
-  if (!chipKindNamed(chipName, &kind)) fail("no chip %s", chipName);
+  if (optind != argc || (!chipName == !ttyPath)) usage();
+  ChipKind kind = CHIP_CH340;
+  if (chipName && !chipKindNamed(chipName, &kind)) fail("no chip %s", chipName);
   if (ids) {
     const ChipIdentity* identity = chipIdentity(kind);
     printf("0x%04x 0x%04x 0x%04x\n", identity->vendor, identity->product, identity->bcdDevice);
     return 0;
   }
-  if (!directory || !logPath) usage();
+  if ((chipName && !directory) || !logPath) usage();
   chipInit(&chip, kind);
   logFd = open(logPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (logFd < 0) fail("%s: %s", logPath, strerror(errno));
@@ -381,22 +384,36 @@ int main(int argc, char** argv) {
   sigaddset(&feed, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &feed, NULL);
 
-  char path[4096];
-  snprintf(path, sizeof path, "%s/ep0", directory);
-  int ep0 = open(path, O_RDWR | O_CLOEXEC);
-  if (ep0 < 0) fail("%s: %s", path, strerror(errno));
-  writeDescriptors(ep0);
-  snprintf(path, sizeof path, "%s/ep1", directory);
-  inFd = open(path, O_RDWR | O_CLOEXEC);
-  snprintf(path, sizeof path, "%s/ep2", directory);
-  outFd = open(path, O_RDWR | O_CLOEXEC);
-  if (inFd < 0 || outFd < 0) fail("%s/ep1, ep2: %s", directory, strerror(errno));
+  int ep0 = -1;
+  if (ttyPath) {
+    inFd = outFd = open(ttyPath, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    struct termios raw;
+    if (inFd < 0 || tcgetattr(inFd, &raw) != 0) fail("%s: %s", ttyPath, strerror(errno));
+    cfmakeraw(&raw);
+    raw.c_cflag |= CLOCAL;
+    if (tcsetattr(inFd, TCSANOW, &raw) != 0) fail("%s: %s", ttyPath, strerror(errno));
+  } else {
+    char path[4096];
+    snprintf(path, sizeof path, "%s/ep0", directory);
+    ep0 = open(path, O_RDWR | O_CLOEXEC);
+    if (ep0 < 0) fail("%s: %s", path, strerror(errno));
+    writeDescriptors(ep0);
+    snprintf(path, sizeof path, "%s/ep1", directory);
+    inFd = open(path, O_RDWR | O_CLOEXEC);
+    snprintf(path, sizeof path, "%s/ep2", directory);
+    outFd = open(path, O_RDWR | O_CLOEXEC);
+    if (inFd < 0 || outFd < 0) fail("%s/ep1, ep2: %s", directory, strerror(errno));
+  }
 
   pthread_t deviceThread, feedThread;
   if (pthread_create(&deviceThread, NULL, serveDevice, NULL) != 0 ||
       pthread_create(&feedThread, NULL, serveFeeds, NULL) != 0) {
     fail("threads: %s", strerror(errno));
   }
-  serveControl(ep0);
+  if (ttyPath) {
+    pthread_join(deviceThread, NULL);  // serves to the end
+  } else {
+    serveControl(ep0);
+  }
   return 0;
 }
