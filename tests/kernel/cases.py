@@ -322,23 +322,25 @@ def hidden_rates() -> dict[str, dict[int, int]]:
 
 
 def chip_speed_problems(port: Port, swept: str) -> list[str]:
-    """The speeds a chip ran more than 2 % from what termios shows ("ASKED:SHOWN:CHIP ..."),
-    held against the tool's table for the port's driver: each row seen as the table says, and
-    no other."""
-    if any(word.count(":") != 2 for word in swept.split()):
-        return [f'the chip\'s speeds were not reported: "{swept}"']
-    seen = {int(a): (s, r) for a, s, r in (word.split(":") for word in swept.split())}
+    """The guest's sweep of every speed ("ASKED:SHOWN:CHIP ...": termios shows SHOWN, the chip
+    was given CHIP) held against the tool's table for the port's driver: where the chip ran more
+    than 2 % from what termios shows, each row of the table as it says, and no other."""
+    words = [word.split(":") for word in swept.split()]
+    if any(len(word) != 3 for word in words) or [w[0] for w in words] != SPEEDS.split():
+        return [f'the chip\'s speeds were not reported whole: "{swept}"']
+    off = {int(asked): (shown, ran) for asked, shown, ran in words
+           if not ran.isdigit() or not shown.isdigit() or not near(int(ran), int(shown))}
     table = hidden_rates().get(port.driver.split("/")[-1], {})
     problems = []
     for asked, runs in table.items():
-        shown, ran = seen.get(asked, ("", ""))
+        shown, ran = off.get(asked, ("", ""))
         if not ran.isdigit() or not near(int(ran), runs):
             problems.append(f"asked {asked}, the chip ran {ran or 'what termios shows'}; the "
                             f"tool's table says {runs}")
-    for asked in sorted(set(seen) - set(table)):
-        shown, ran = seen[asked]
-        problems.append(f"asked {asked}, termios shows {shown}, the chip ran {ran}: more than "
-                        f"2 % off, and the tool's table has no row for it")
+    for asked in sorted(set(off) - set(table)):
+        shown, ran = off[asked]
+        problems.append(f"asked {asked}, termios shows {shown}, the chip ran {ran or 'nothing'}: "
+                        f"more than 2 % off, and the tool's table has no row for it")
     return problems
 
 

@@ -18,8 +18,9 @@
 #   monitor (`read` while the host feeds DEV); CONFIG is "whole" (every setting in config.json)
 #   or "address" (Address alone); FORMER is what stty sets on DEV before the case.
 #   A chip's port needs no host: its device is usb_chip's, which logs the frames and the line
-#   settings the chip is given, and feeds /etc/stream.bin itself. Each chip port's cases run
-#   beside the others' and the host's, and report once all are done.
+#   settings the chip is given, and feeds /etc/stream.bin itself; so does a CDC-ACM port whose
+#   device end GADGETS names "device". Each such port's cases run beside the others' and the
+#   host's, and report once all are done.
 #
 # Talk with the host on the console, one line each, all starting with "@KT ":
 #   @KT start ...                          the cases begin
@@ -317,14 +318,13 @@ run_cases() {
       result "$target" driver line "$(driver_of "$line")"
       result "$target" driver feed "$(driver_of "$feed")"
       if is_chip "$line"; then
-        # Every speed of SPEEDS, "ASKED:SHOWN:CHIP" (usb_chip's sweep): as speeds_shown has it,
-        # and where the chip ran more than 2 % from what termios shows.
+        # Every speed of SPEEDS, "ASKED:SHOWN:CHIP" (usb_chip's sweep), whole for the host to
+        # judge, and as speeds_shown has it.
         # shellcheck disable=SC2086 # a speed each
         sweep=$(/bin/usb_chip --sweep "/dev/$line" "/tmp/chip/$line.log" $SPEEDS)
+        result "$target" driver chip "$sweep"
         result "$target" driver speeds "$(echo "$sweep" | tr ' ' '\n' |
           awk -F: '$1 != $2 { printf "%s:%s ", $1, $2 }')"
-        result "$target" driver chip "$(echo "$sweep" | tr ' ' '\n' |
-          awk -F: 'NF == 3 && ($3 * 50 < $2 * 49 || $3 * 50 > $2 * 51) { printf "%s ", $0 }')"
       elif [ -e "/dev/$line" ]; then
         result "$target" driver speeds "$(speeds_shown "$line")"
       fi
@@ -362,7 +362,8 @@ done
 [ -z "$GADGETS" ] || gadgets
 [ -z "$CHIPS" ] || chips
 
-# The chips' ports' cases apart, by target, each begun beside the others; the rest here.
+# The cases of the ports whose device is usb_chip's apart, by target, each begun beside the
+# others; the rest here, with the host.
 mkdir -p /tmp/jobs
 : >/tmp/jobs/host
 while read -r kind target line rest; do
@@ -382,6 +383,7 @@ run_cases /tmp/jobs/host
 # Each job's report once it is done, or what it has once 240 s have passed since boot (before the
 # host's limit), so that a job that hangs still shows where.
 for job in /tmp/jobs/*.pid; do
+  [ -e "$job" ] || continue # none
   job=${job%.pid}
   while [ ! -e "$job.done" ] && [ "$(cut -d. -f1 /proc/uptime)" -lt 240 ]; do
     sleep 0.5
