@@ -320,7 +320,10 @@ static void readStream(const char* path) {
 static void usage(void) {
   fputs(
       "usage: usb_chip --chip NAME --ffs DIR --log FILE [--stream FILE] [--unit 1]\n"
-      "                [--coils LIST] [--discrete LIST] [--holding LIST] [--input LIST]\n",
+      "                [--coils LIST] [--discrete LIST] [--holding LIST] [--input LIST]\n"
+      "       usb_chip --tty TTY --log FILE [--stream FILE] [--unit 1] [tables]\n"
+      "       usb_chip --chip NAME --ids\n"
+      "       usb_chip --sweep DEVICE LOG SPEED...\n",
       stderr);
   exit(2);
 }
