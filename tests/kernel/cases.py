@@ -41,6 +41,7 @@ class Case:
     former: str = "2400"  # the speed and framing stty sets before the case
     config: str = "whole"  # or "address": config.json holds Address only
     refusal: str = ""  # send: the refusal wanted
+    named: int | None = None  # a speed refusal: the rate it names as the one the device runs
 
 
 CASES = [
@@ -75,6 +76,11 @@ NOTES = {
         "speed": "refused: a CP2102 runs 1000000 at most, and cp210x says so in termios",
     },
 }
+# What shows, by usb_chip's name, that the driver took the chip for what usb_chip plays: rates the
+# chip runs at speeds asked (a pl2303 taken for a newer type would be given them directly), and
+# whether it inserts events in the parity-checked read (a genuine CP2102 must, a clone must not).
+CHIP_RATES = {"pl2303": {1152000: 1153153, 2500000: 2509804}}
+CHIP_EVENTS = {"cp2102": True}
 # Chips whose line differs from what config.json asks by a known behaviour, by usb_chip's name:
 # the framing the chip runs whatever is asked, and why.
 CHIP_FRAMING = {
@@ -118,13 +124,17 @@ def port_cases(row: dict) -> tuple[list[Case], str]:
         # The rate the refusal names: what the driver runs instead, 9600 where it keeps the old.
         rate, named = row["speed_refused"], row.get("speed_named", 9600)
         cases.append(Case("speed", "send", rate, 8, 1, "N", "010300000002", former="9600",
-                          refusal=f"the device runs at {named} bit/s, not {rate}"))
+                          refusal=f"the device runs at {named} bit/s, not {rate}", named=named))
         speed = f"{rate} refused"
     if "size_refused" in row:
         size, held = row["size_refused"], row["size_held"]
         cases.append(Case("size", "send", 9600, size, 1, "N", "010300000002", former="9600",
                           refusal=f"the device runs {held} data bits, not {size}"))
     cases += LATER_CASES
+    if "chip" in row:
+        # With parity the tool asks input parity checking, for which cp210x turns a genuine
+        # part's event insertion on: the stream, every byte value in it, then proves the escaping.
+        cases = [dataclasses.replace(c, parity="E") if c.kind == "monitor" else c for c in cases]
     if "former_speed" in row:
         cases = [dataclasses.replace(c, former=" ".join([str(row["former_speed"])]
                                                         + c.former.split()[1:]))
@@ -135,6 +145,10 @@ def port_cases(row: dict) -> tuple[list[Case], str]:
 def ports_of(board: dict) -> list[Port]:
     ports = []
     for row in board["port"]:
+        if ("chip" in row or row.get("device") == "guest") and len(row["binaries"]) != 1:
+            # Its device, log and fed stream are the guest's one usb_chip's: one job at a time.
+            raise StageError(f"{board['name']} {row['line']}: a port whose device is in the "
+                             "guest runs one binary")
         cases, speed = port_cases(row)
         for binary in row["binaries"]:
             ports.append(Port(board["name"], board["title"], row["line"], row["feed"],
@@ -158,10 +172,11 @@ def case_lines(ports: list[Port]) -> str:
     return "\n".join(lines) + "\n"
 
 
-def guest_files(board: dict, ports: list[Port]) -> dict[str, tuple[int, bytes]]:
+def guest_files(board: dict, ports: list[Port], jobs_limit: int) -> dict[str, tuple[int, bytes]]:
     """/etc/stage.conf, /etc/cases and the stream the chips' device feeds, for the board's guest
-    (init.sh reads them)."""
+    (init.sh reads them); its jobs report what they have once it has been up JOBS_LIMIT s."""
     conf = (f"MODULES='{' '.join(board.get('modules', []))}'\n"
+            f"JOBS_LIMIT={jobs_limit}\n"
             f"GADGETS='{' '.join(board.get('gadgets', {}).values())}'\n"
             f"CHIPS='{' '.join(board.get('chips', []))}'\n"
             f"DEVICE_TABLES='{' '.join(SIM_TABLES)}'\n"
@@ -230,7 +245,9 @@ def problems_of(port: Port, case: Case, got: dict[str, str], stream: bytes,
 
     def want_log(wanted: str) -> None:
         log = device_log(work, port.target, case.name)
-        if port.guest_device:
+        if port.guest_device and "log" not in got:
+            logged = "(the device's log was not reported)"
+        elif port.guest_device:
             logged = "|".join(e for e in value("log").split("|") if e[:3] in ("rx ", "tx "))
         elif log.exists():
             logged = "|".join(log.read_text().split("\n")[:-1])
@@ -283,28 +300,42 @@ def near(ran: int, wanted: int) -> bool:
 def chip_line_problems(port: Port, case: Case, log: str) -> list[str]:
     """What is wrong with the line a chip ran in CASE, from usb_chip's LOG: for a request the
     device answered, the line set before it; for a refusal, the rate it names among those the
-    chip was given; otherwise the one config.json asks among them. The speed within 2 %, the
-    framing equal, or the chip's known framing (CHIP_FRAMING)."""
+    chip was given; for `read`, which leaves its settings when stopped, the last one set; for a
+    request nobody answers, which puts the former settings back, any one set. The speed within
+    2 %, the framing equal, or the chip's known framing (CHIP_FRAMING). In the parity-checked
+    read, the chip's event insertion as CHIP_EVENTS says."""
     entries = [entry.split(" ", 1) for entry in log.split("|") if " " in entry]
     lines = [(i, text) for i, (kind, text) in enumerate(entries) if kind == "line"]
     if not lines:
         return [f"the chip was given no line setting: {log}"]
     framing = CHIP_FRAMING.get(port.chip, (f"{case.bits} {case.parity} {case.stop}",))[0]
-    speed = int(case.refusal.split()[4]) if case.refusal else case.baud
+    speed = case.named if case.refusal else case.baud
+    if speed is None:
+        return []  # a refusal of another setting: the line is the former one's
     fits = lambda text: near(int(text.split()[0]), speed) and (
-        case.refusal or text.split(" ", 1)[1] == framing)
+        bool(case.refusal) or text.split(" ", 1)[1] == framing)
+    problems = []
+    if case.kind == "monitor" and parity_checked(case):
+        inserts = any(kind == "events" and text != "off" for kind, text in entries)
+        if inserts != CHIP_EVENTS.get(port.chip, False):
+            problems.append("the chip " + ("inserted" if inserts else "did not insert")
+                            + " events in the parity-checked read")
     rx = next((i for i, (kind, _) in enumerate(entries) if kind == "rx"), None)
     if rx is not None:
-        before = [text for i, text in lines if i < rx]
-        if not before or not fits(before[-1]):
-            ran = before[-1] if before else "(none)"
-            return [f'the chip ran "{ran}" for the request, want {speed} bit/s within 2 %, '
-                    f'"{framing}"']
-        return []
-    if not any(fits(text) for _, text in lines):
-        return [f'the chip never ran {speed} bit/s within 2 %, "{framing}": '
-                + "|".join(text for _, text in lines)]
-    return []
+        ran = [text for i, text in lines if i < rx]
+        judged, where = ran[-1:], "for the request"
+    elif case.kind in ("held", "monitor"):
+        judged, where = [lines[-1][1]], "while read ran"
+    else:
+        judged, where = [text for _, text in lines], "in the case"
+    if not any(fits(text) for text in judged):
+        problems.append(f'the chip ran "{"|".join(judged) or "(nothing)"}" {where}, want {speed} '
+                        f'bit/s within 2 %' + ("" if case.refusal else f', "{framing}"'))
+    return problems
+
+
+def parity_checked(case: Case) -> bool:
+    return case.parity != "N"
 
 
 def hidden_rates() -> dict[str, dict[int, int]]:
@@ -341,6 +372,11 @@ def chip_speed_problems(port: Port, swept: str) -> list[str]:
         shown, ran = off[asked]
         problems.append(f"asked {asked}, termios shows {shown}, the chip ran {ran or 'nothing'}: "
                         f"more than 2 % off, and the tool's table has no row for it")
+    ran_at = {int(asked): ran for asked, _, ran in words}
+    for asked, rate in CHIP_RATES.get(port.chip, {}).items():
+        if ran_at.get(asked) != str(rate):
+            problems.append(f"asked {asked}, the chip ran {ran_at.get(asked) or 'nothing'}, not "
+                            f"{rate}: the driver did not take it for a {port.chip}")
     return problems
 
 

@@ -9,8 +9,9 @@
 #                     /bin/usb_chip plays, each on a gadget of its own: the device /dev/NAME
 #                     is its port, a link to the tty its driver makes), DEVICE_TABLES (the
 #                     tables of the chips' device, as the host's simulated device has them),
-#                     STREAM_BYTES (how many bytes the host feeds the monitor) and SPEEDS (the
-#                     speeds to try with stty on each port)
+#                     STREAM_BYTES (how many bytes the host feeds the monitor), SPEEDS (the
+#                     speeds to try on each port) and JOBS_LIMIT (the uptime in seconds after
+#                     which the jobs below report what they have)
 #   /etc/cases        one case a line, carried out in order:
 #     driver TARGET LINE FEED
 #     KIND TARGET BINARY DEV CASE CONFIG BAUD BITS STOP PARITY REQUEST FORMER...
@@ -239,6 +240,9 @@ chips() {
     /bin/usb_chip --chip "$chip" --ffs "/dev/ffs-$chip" --log "/tmp/chip/$chip.log" \
       --stream /etc/stream.bin $DEVICE_TABLES 2>"/tmp/chip/$chip.err" &
     echo $! >"/tmp/chip/$chip.pid"
+    # pl2303 gives the chip 100 ms for each vendor request, the TA's detection among them: on a
+    # busy emulated board the chip goes first.
+    renice -n -20 -p $! >/dev/null
     tries=0
     while [ ! -e "/dev/ffs-$chip/ep1" ] && [ $tries -lt 100 ]; do
       sleep 0.05
@@ -380,20 +384,21 @@ for job in /tmp/jobs/*; do
   echo $! >"$job.pid"
 done
 run_cases /tmp/jobs/host
-# Each job's report once it is done, or what it has once 240 s have passed since boot (before the
-# host's limit), so that a job that hangs still shows where.
+# Each job's report once it is done, or what it has once the guest has been up JOBS_LIMIT s
+# (before the host's limit), so that a job that hangs still shows where.
 for job in /tmp/jobs/*.pid; do
   [ -e "$job" ] || continue # none
   job=${job%.pid}
-  while [ ! -e "$job.done" ] && [ "$(cut -d. -f1 /proc/uptime)" -lt 240 ]; do
+  while [ ! -e "$job.done" ] && [ "$(cut -d. -f1 /proc/uptime)" -lt "$JOBS_LIMIT" ]; do
     sleep 0.5
   done
-  [ -e "$job.done" ] || { kill "$(cat "$job.pid")"; echo "# $job: not done after 240 s"; }
+  [ -e "$job.done" ] || { kill "$(cat "$job.pid")"; echo "# $job: not done at $JOBS_LIMIT s"; }
   cat "$job.out"
 done
 for errors in /tmp/chip/*.err; do
   [ ! -e "$errors" ] || sed -e "s|^|# $errors: |" "$errors"
 done
-dmesg | grep -i -e 'tty' -e 'ftdi' -e 'usb' -e 'uart' | sed -e 's/^/# /'
+dmesg | grep -i -e 'tty' -e 'ftdi' -e 'usb' -e 'uart' -e 'ch341' -e 'cp210x' -e 'pl2303' |
+  sed -e 's/^/# /'
 say end "uptime=$(cut -d' ' -f1 /proc/uptime)"
 poweroff -f

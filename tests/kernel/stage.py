@@ -85,8 +85,9 @@ def main(argv: list[str]) -> int:
 
     def run(board: dict) -> guest.Boot:
         ports = ports_by_board[board["name"]]
+        # The guest's jobs report before the host's limit, so that one that hangs shows where.
         files = {"init": (0o755, (HERE / "init.sh").read_bytes()),
-                 **cases.guest_files(board, ports)}
+                 **cases.guest_files(board, ports, max(30, int(guest.LIMIT) - 60))}
         for binary in {port.binary for port in ports}:
             files[f"bin/mbrtu-{binary}"] = (0o755, binaries[binary].read_bytes())
         if chip_kind[board["name"]]:

@@ -267,8 +267,9 @@ void chipInit(Chip* chip, ChipKind kind) {
   memset(chip, 0, sizeof *chip);
   chip->kind = kind;
   chip->line = (ChipLine){9600, 8, 'N', 2};
-  // ch341: 9600 bit/s (prescaler 2, divisor 256 - 0xb2 = 78), 8N1, receiver and transmitter
-  // on; modem status with CTS, DSR and DCD on (the chip sends them inverted).
+  // ch341: the driver's 9600 bit/s, 9615 as the chip runs it (prescaler 2, divisor
+  // 256 - 0xb2 = 78), 8N1, receiver and transmitter on; modem status with CTS, DSR and DCD on (the
+  // chip sends them inverted).
   chip->registers[kCh341Prescaler] = 0x82;
   chip->registers[kCh341Divisor] = 0xb2;
   chip->registers[kCh341LineControl] = 0xc3;

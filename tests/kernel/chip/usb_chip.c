@@ -20,12 +20,15 @@
 // device). SIGUSR1 makes the device write the file of --stream into the line, in batches with
 // pauses between them, as a busy device would.
 //
-// FILE gets a line for each line setting the chip is given, "line 19200 8 E 1" (its speed in
-// bit/s as the chip's clock and divisors make it, data bits, parity, stop bits), and, as the
-// simulated device logs them, "rx HEX" for each request for the device's unit and "tx HEX" for
-// each answer. A line is written whole before the request that caused it completes, so a reader
-// that has seen the request done finds it there. Requests no chip of NAME takes are stalled and
-// told on standard error. SIGTERM ends it.
+// FILE gets a line each time the line the chip runs changes, "line 19200 8 E 1" (its speed in
+// bit/s as the chip's clock and divisors make it, data bits, parity, stop bits), and each time
+// its event insertion does, "events ec" (the escape byte) or "events off"; and, as the simulated
+// device logs them, "rx HEX" for each request for the device's unit and "tx HEX" for each answer.
+// Control requests are answered one at a time, each after the log has its line: a request without
+// a data stage completes only then; one with a data stage (cp210x's rate, pl2303's line request)
+// completes as its data is taken, but the drivers follow each with one that has none, so a caller
+// whose settings call has returned finds them logged. Requests no chip of NAME takes are told on
+// standard error, and stalled unless their data stage has been taken already. SIGTERM ends it.
 #define _GNU_SOURCE
 #include <endian.h>
 #include <errno.h>
@@ -186,9 +189,18 @@ static void serveSetup(int ep0, const struct usb_ctrlrequest* request) {
   }
   pthread_mutex_lock(&chipLock);
   ChipLine before = chip.line;
+  uint8_t escapeBefore = chip.eventEscape;
   int answered = chipControl(&chip, &setup, data, answer);
   ChipLine after = chip.line;
+  uint8_t escapeAfter = chip.eventEscape;
   pthread_mutex_unlock(&chipLock);
+  if (escapeAfter != escapeBefore) {
+    if (escapeAfter) {
+      logLine("events %02x", escapeAfter);
+    } else {
+      logLine("events off");
+    }
+  }
   if (before.speed != after.speed || before.dataBits != after.dataBits ||
       before.parity != after.parity || before.stopHalves != after.stopHalves) {
     char text[64];
@@ -196,7 +208,8 @@ static void serveSetup(int ep0, const struct usb_ctrlrequest* request) {
     logLine("line %s", text);
   }
   if (answered < 0) {
-    fprintf(stderr, "usb_chip: %s stalls request %02x %02x value %04x index %04x length %u\n",
+    fprintf(stderr,
+            "usb_chip: %s does not take request %02x %02x value %04x index %04x length %u\n",
             chipIdentity(chip.kind)->name, setup.requestType, setup.request, setup.value,
             setup.index, setup.length);
     // Writing for an OUT request, or reading for an IN one, stalls it; an OUT request with a
