@@ -460,6 +460,11 @@ def print_tables(ports: list[Port], boots: dict, verdicts: dict) -> None:
                           for p in ports for case, why in NOTES.get(p.driver, {}).items())
     noted |= dict.fromkeys(f"{p.chip} on {p.driver}: {CHIP_FRAMING[p.chip][1]}"
                            for p in ports if p.chip in CHIP_FRAMING)
+    # The guest runs a chip's case again when its driver gave up on a request to the chip.
+    again = [f"{target} {case}" for record in boots.values()
+             for (target, case, key) in record.results if key == "again"]
+    if again:
+        noted[f"run again after the driver lost a request to the chip: {', '.join(again)}"] = None
     if noted:
         print()
         print("\n".join(noted))

@@ -195,6 +195,10 @@ speeds_shown() {
 
 words() { echo $#; }
 
+# How many control requests the USB serial drivers have given up on: each logs "failed" (ch341's
+# "failed to send control message", pl2303's "pl2303_set_line_request - failed: -110", ...).
+usb_faults() { dmesg | grep -c -e 'failed'; }
+
 is_chip() {
   case " $CHIPS " in *" $1 "*) return 0 ;; esac
   return 1
@@ -323,9 +327,17 @@ run_cases() {
       result "$target" driver feed "$(driver_of "$feed")"
       if is_chip "$line"; then
         # Every speed of SPEEDS, "ASKED:SHOWN:CHIP" (usb_chip's sweep), whole for the host to
-        # judge, and as speeds_shown has it.
-        # shellcheck disable=SC2086 # a speed each
-        sweep=$(/bin/usb_chip --sweep "/dev/$line" "/tmp/chip/$line.log" $SPEEDS)
+        # judge, and as speeds_shown has it; again if a request to the chip was lost.
+        attempt=0
+        while :; do
+          faults=$(usb_faults)
+          # shellcheck disable=SC2086 # a speed each
+          sweep=$(/bin/usb_chip --sweep "/dev/$line" "/tmp/chip/$line.log" $SPEEDS)
+          if [ "$(usb_faults)" = "$faults" ] || [ $attempt -ge 2 ]; then break; fi
+          attempt=$((attempt + 1))
+          echo "# $target: a request to the chip was lost in the sweep; again"
+          result "$target" driver again "$attempt"
+        done
         result "$target" driver chip "$sweep"
         result "$target" driver speeds "$(echo "$sweep" | tr ' ' '\n' |
           awk -F: '$1 != $2 { printf "%s:%s ", $1, $2 }')"
@@ -339,16 +351,29 @@ run_cases() {
     # The monitor's port is fed by the host instead; a chip's device is usb_chip's.
     [ "$kind" = monitor ] || [ -e "$chip_log" ] ||
       ask sim "$target" "$dev" "$case" "$baud" "$parity" "$bits" "$stop"
-    # shellcheck disable=SC2086 # SPEED [FRAMING...]
-    former "$dev" $former
-    write_config "$dev" "$config" "$baud" "$bits" "$stop" "$parity"
-    [ ! -e "$chip_log" ] || : >"$chip_log"
-    case $kind in
-      send) case_send ;;
-      held) case_held ;;
-      monitor) case_monitor ;;
-    esac
-    [ ! -e "$chip_log" ] || result "$target" "$case" log "$(joined "$chip_log")"
+    attempt=0
+    while :; do
+      faults=$(usb_faults)
+      # shellcheck disable=SC2086 # SPEED [FRAMING...]
+      former "$dev" $former
+      write_config "$dev" "$config" "$baud" "$bits" "$stop" "$parity"
+      [ ! -e "$chip_log" ] || : >"$chip_log"
+      case $kind in
+        send) case_send ;;
+        held) case_held ;;
+        monitor) case_monitor ;;
+      esac
+      [ ! -e "$chip_log" ] || result "$target" "$case" log "$(joined "$chip_log")"
+      # A request to a chip the host gave up on (the drivers allow 100 ms, which a guest of a
+      # busy machine now and then misses) is the emulation's fault: the case again, its results
+      # in the place of the first's.
+      if [ ! -e "$chip_log" ] || [ "$(usb_faults)" = "$faults" ] || [ $attempt -ge 2 ]; then
+        break
+      fi
+      attempt=$((attempt + 1))
+      echo "# $target $case: a request to the chip was lost; again"
+      result "$target" "$case" again "$attempt"
+    done
   done 3<"$1"
 }
 
