@@ -5,6 +5,7 @@ answers come from, the judgement of what the guest reports and the device logs (
 port, usb_chip's log, with the line the chip ran), and the tables printed at the end."""
 
 import dataclasses
+import functools
 import hashlib
 import pathlib
 import re
@@ -315,7 +316,7 @@ def chip_line_problems(port: Port, case: Case, log: str) -> list[str]:
     fits = lambda text: near(int(text.split()[0]), speed) and (
         bool(case.refusal) or text.split(" ", 1)[1] == framing)
     problems = []
-    if case.kind == "monitor" and parity_checked(case):
+    if case.kind == "monitor" and case.parity != "N":  # parity asks input parity checking
         inserts = any(kind == "events" and text != "off" for kind, text in entries)
         if inserts != CHIP_EVENTS.get(port.chip, False):
             problems.append("the chip " + ("inserted" if inserts else "did not insert")
@@ -334,10 +335,7 @@ def chip_line_problems(port: Port, case: Case, log: str) -> list[str]:
     return problems
 
 
-def parity_checked(case: Case) -> bool:
-    return case.parity != "N"
-
-
+@functools.cache
 def hidden_rates() -> dict[str, dict[int, int]]:
     """The tool's own table of the rates drivers give their chips unseen
     (serial/device_settings.cpp): by driver, the rate asked and the one the chip runs."""

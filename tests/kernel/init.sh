@@ -143,8 +143,8 @@ case_held() {
 # The bytes `read` has logged in $work/err, as one hex text; and how many digits that is.
 logged_hex() { sed -n -e 's/^.* Rx: //p' "$work/err" | tr -d '\n'; }
 logged_digits() {
-  awk '{ at = index($0, " Rx: "); if (at) digits += length($0) - at - 4 } END { print digits + 0 }' \
-    "$work/err"
+  awk '{ at = index($0, " Rx: "); if (at) digits += length($0) - at - 4 }
+       END { print digits + 0 }' "$work/err"
 }
 
 # `read` on DEV while the host (or a chip's device) writes the known stream into it.

@@ -64,11 +64,11 @@ def main(argv: list[str]) -> int:
             raise StageError(f"{path} is missing; build the host, arm32 and arm64 presets first")
     # The USB chips a board plays, and the device of its ports that have it in the guest, run as
     # those ports' binary does; usb_chip is built here, as no build makes it unasked.
-    chip_kind = {b["name"]: next((p.binary for p in ports_by_board[b["name"]] if p.guest_device),
-                                 None)
-                 for b in boards}
+    device_binary = {b["name"]: next((p.binary for p in ports_by_board[b["name"]]
+                                      if p.guest_device), None)
+                     for b in boards}
     usb_chips = {}
-    for kind in sorted(set(filter(None, chip_kind.values()))):
+    for kind in sorted(set(filter(None, device_binary.values()))):
         build = binaries[kind].parent
         subprocess.run(["cmake", "--build", str(build), "--target", "usb_chip"], check=True,
                        stdout=subprocess.DEVNULL)
@@ -90,8 +90,8 @@ def main(argv: list[str]) -> int:
                  **cases.guest_files(board, ports, max(30, int(guest.LIMIT) - 60))}
         for binary in {port.binary for port in ports}:
             files[f"bin/mbrtu-{binary}"] = (0o755, binaries[binary].read_bytes())
-        if chip_kind[board["name"]]:
-            files["bin/usb_chip"] = (0o755, usb_chips[chip_kind[board["name"]]].read_bytes())
+        if device_binary[board["name"]]:
+            files["bin/usb_chip"] = (0o755, usb_chips[device_binary[board["name"]]].read_bytes())
         root = guest_root.write_root(board, packages, files, WORK)
         return guest.boot(board, root, modbus_sim, stream, WORK)
 

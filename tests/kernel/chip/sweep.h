@@ -7,4 +7,10 @@
 
 // Prints "ASKED:SHOWN:CHIP " for each of `speeds` (bit/s, decimal) on `device`, then a newline;
 // CHIP is empty while the log has no line. 0, or 1 with the fault told on standard error.
+#ifdef __cplusplus
+extern "C" {
+#endif
 int sweepSpeeds(const char* device, const char* log, char* const* speeds, int count);
+#ifdef __cplusplus
+}
+#endif
