@@ -3,11 +3,12 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "app/answer.h"
-#include "app/crc_modbus.h"
 #include "app/hex.h"
 #include "app/log.h"
 #include "app/settings.h"
+#include "modbus/answer.h"
+#include "modbus/crc_modbus.h"
+#include "serial/line_settings.h"
 #include "serial/serial_port.h"
 #include "util/fd_io.h"
 
@@ -42,7 +43,8 @@ OpenPort openPort(const RS485Config& settings) {
                             .DataBits = settings.DataBits,
                             .StopBits = settings.StopBits,
                             .Parity = settings.Parity};
-  Result<LineFraming> framing = lineFramingFor(portSettings);
+  Result<LineFraming> framing = lineFramingFor(portSettings.BaudRate, portSettings.DataBits,
+                                               portSettings.StopBits, portSettings.Parity);
   if (framing.error) fatal(framing.error.message());
   // While a descriptor is still free for the zone's file, and only where a log line will follow.
   loadTimeZone();
@@ -69,7 +71,7 @@ size_t readAnswer(SerialPort& port, const LineFraming& framing, const Bytes& fra
                   size_t size, Deadline deadline) {
   size_t received = 0;
   for (;;) {
-    AnswerStep step = stepAnswer(frame, buffer, received, framing);
+    AnswerStep step = stepAnswer(frame, buffer, received, characterTime(framing));
     if (step.wait == AnswerWait::kStop || received == size) return received;
     bool untilDeadline = step.wait == AnswerWait::kFirstByte || step.wait == AnswerWait::kRest;
     Deadline until = untilDeadline ? deadline : std::min(Clock::now() + step.quietGap, deadline);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "serial/device_kind.h"
 #include "util/fd_io.h"
 
 namespace {
@@ -64,7 +65,7 @@ Error SerialPort::apply(const LineFraming& framing) {
   const std::string failed = "serial: could not set setting: ";
   DeviceSettings wanted = deviceSettingsFor(framing);
   // With the calls that read the former settings: TCSETS where the system has no TCSETS2.
-  if (hasSavedSettings_) wanted.hasBitRates = savedSettings_.hasBitRates;
+  if (hasSavedSettings_) wanted.hasBauds = savedSettings_.hasBauds;
   if (Error set = writeDeviceSettings(fd_, wanted)) return Error(failed + set.message());
 
   Result<DeviceSettings> running = readDeviceSettings(fd_);

@@ -12,7 +12,7 @@
 // wait of its own: every read and write ends at a deadline its caller gives.
 //
 // Failures are error values whose text begins with "serial: ", or the system's own text for a
-// failed open, read or write ("no such file or directory", "input/output error").
+// failed open, read or write.
 #pragma once
 
 #include <chrono>
@@ -22,7 +22,7 @@
 #include <string>
 
 #include "serial/device_settings.h"
-#include "serial/line_settings.h"
+#include "serial/line_framing.h"
 #include "util/error.h"
 #include "util/fd_io.h"
 
@@ -38,31 +38,30 @@ class SerialPort {
   SerialPort(const SerialPort&) = delete;
   SerialPort& operator=(const SerialPort&) = delete;
 
-  // Opens the device at `path`. Fails with the system's text ("invalid argument" for a path
-  // holding a NUL byte, which the system would cut short and so open another device).
+  // Opens the device at `path`. Fails with the system's text (EINVAL's for a path holding a NUL
+  // byte, which the system would cut short and so open another device).
   static Result<SerialPort> open(const std::string& path);
 
-  // Set when the device's former settings could not be read ("serial: could not get setting:
-  // <text>"): the port may still work, but close will have nothing to put back.
+  // Set when the device's former settings could not be read: the port may still work, but close
+  // will have nothing to put back.
   const Error& savedSettingsError() const { return savedSettingsError_; }
 
-  // Sets the framing, raw, at once (no draining or flushing first). Fails with "serial: could not
-  // set setting: <text>", where the text is the system's or says what the device runs instead of
-  // what was asked; the device may then hold settings of neither kind, so the caller closes the
-  // port, which puts the former ones back.
+  // Sets the framing, raw, at once (no draining or flushing first). Fails with the system's text,
+  // or with what the device runs instead of what was asked; the device may then hold settings of
+  // neither kind, so the caller closes the port, which puts the former ones back.
   Error apply(const LineFraming& framing);
 
   bool isOpen() const { return fd_ >= 0; }
 
   // Waits until input comes or `deadline` passes, then takes what the driver holds, at most `size`
-  // bytes; it never waits for more. Gives 0 bytes and "serial: timeout" when nothing came, and 0
-  // bytes without an error at the end of input (a hung-up line). Bytes another reader of the
-  // device took first leave the wait going. Signals neither end nor restart the wait.
+  // bytes; it never waits for more. Gives 0 bytes and kSerialTimeout (kind kTimeout) when nothing
+  // came, and 0 bytes without an error at the end of input (a hung-up line). Bytes another reader
+  // of the device took first leave the wait going. Signals neither end nor restart the wait.
   Result<size_t> readUntil(uint8_t* buffer, size_t size, Deadline deadline);
 
   // Writes every byte, waiting for the driver to take more while it is full, and gives up at
-  // `deadline` whatever the driver answers. Fails with the system's text, or "serial: could not
-  // write the whole frame in time (N of M bytes written)" when not every byte was taken by then.
+  // `deadline` whatever the driver answers. Fails with the system's text, or, when not every byte
+  // was taken by then, with how many were.
   Error writeAll(const uint8_t* data, size_t size, Deadline deadline);
 
   // Drops input that the driver holds and nobody has read yet.
@@ -71,9 +70,8 @@ class SerialPort {
   // Waits for the bytes written to leave the driver, so that none goes out at the former speed, but
   // no longer than the bytes this port wrote need at the line's speed plus a margin (drainTimeFor),
   // whatever the driver counts, and not at all when the driver cannot say (a device that is gone);
-  // then puts the former settings back and closes.
-  // A failed restore gives "serial: could not restore setting: <text>" and the descriptor is
-  // closed all the same. Closing a closed port does nothing.
+  // then puts the former settings back and closes. A failed restore is an error, and the
+  // descriptor is closed all the same. Closing a closed port does nothing.
   Error close();
 
  private:

@@ -91,21 +91,21 @@ TEST_F(SerialOpen, SendPutsACustomSpeedBackWhole) {
   constexpr uint32_t kOther = 0010000;      // BOTHER
   constexpr uint32_t kSpeedCode = 0010017;  // CBAUD
   former.value.controlFlags = (former.value.controlFlags & ~kSpeedCode) | kOther;
-  former.value.inputSpeed = former.value.outputSpeed = 250000;
+  former.value.inputBaud = former.value.outputBaud = 250000;
   ASSERT_FALSE(writeDeviceSettings(device.slave(), former.value));
   former = readDeviceSettings(device.slave());
-  ASSERT_EQ(former.value.outputSpeed, 250000u);
+  ASSERT_EQ(former.value.outputBaud, 250000u);
 
   ChildProcess tool = startTool({"send", "010300000001"});
   ASSERT_EQ(hexFromBytes(device.receive(8, 10s)), "010300000001840a");
-  EXPECT_EQ(readDeviceSettings(device.slave()).value.outputSpeed, 9600u);
+  EXPECT_EQ(readDeviceSettings(device.slave()).value.outputBaud, 9600u);
   device.send(frameOf("018302"));
   ChildResult result = tool.finish(10s);
   EXPECT_EQ(result.status, 0) << result.err;
   Result<DeviceSettings> after = readDeviceSettings(device.slave());
   ASSERT_FALSE(after.error);
-  EXPECT_EQ(after.value.outputSpeed, 250000u);
-  EXPECT_EQ(after.value.inputSpeed, 250000u);
+  EXPECT_EQ(after.value.outputBaud, 250000u);
+  EXPECT_EQ(after.value.inputBaud, 250000u);
   EXPECT_TRUE(after.value == former.value) << "flags and control characters as they were";
 }
 

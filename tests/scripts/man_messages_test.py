@@ -2,9 +2,9 @@
 """Every message mbrtu can print is named in its manual page.
 
 The messages are taken from the sources themselves, so that a new one cannot be missed: every
-string literal of the tool's sources (app/, serial/, util/; comments and #include lines left
-out, adjacent literals joined as the compiler joins them) that holds a word must appear in the
-page as rendered, blanks and the page's typographic dashes and quotes evened out. A literal is
+string literal of the tool's sources (app/, modbus/, serial/, util/; comments and #include lines
+left out, adjacent literals joined as the compiler joins them) that holds a word must appear in
+the page as rendered, blanks and the page's typographic dashes and quotes evened out. A literal is
 a whole message or the fixed part of one ("serial: unsupported baud rate " before the number).
 The few literals that are no text for people are listed below with the reason.
 
@@ -29,7 +29,7 @@ NOT_MESSAGES = {
     "%s/dev/char/%u:%u/device/driver": "the sysfs link that names a device's driver",
 }
 
-SOURCE_DIRS = ("app", "serial", "util")
+SOURCE_DIRS = ("app", "modbus", "serial", "util")
 ESCAPES = {"n": "\n", "t": "\t", "r": "\r", "0": "\0", "\\": "\\", '"': '"', "'": "'"}
 
 

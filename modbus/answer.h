@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "serial/line_settings.h"
 #include "util/bytes.h"
 
 // What to do next with the bytes received since `frame` was written.
@@ -21,13 +20,11 @@ enum class AnswerWait {
 
 struct AnswerStep {
   AnswerWait wait = AnswerWait::kFirstByte;
-  // Where the answer begins in the input, after line noise and an echo; the input's size while it
-  // has not begun.
-  size_t answerStart = 0;
   std::chrono::microseconds quietGap{0};  // for kQuietGap; 0 otherwise
 };
 
-// Judges the `size` bytes at `input` received after `frame` was written, on a line of `framing`:
+// Judges the `size` bytes at `input` received after `frame` was written, on a line whose
+// characters take `characterTime` each:
 // - An answer begins with the unit address, the frame's first byte, followed by the request's
 //   function code or its exception form (high bit set): every answer repeats them. Other bytes,
 //   a unit-address byte followed by anything else among them, are line noise (a transceiver
@@ -46,7 +43,7 @@ struct AnswerStep {
 //   stay quiet for quietGapFor its progress.
 // The read loop stops on its own when its buffer is full or its deadline passes.
 AnswerStep stepAnswer(const Bytes& frame, const uint8_t* input, size_t size,
-                      const LineFraming& framing);
+                      std::chrono::microseconds characterTime);
 
 enum class AnswerProgress {
   kComplete,       // the CRC checks and the length is the one the function code fixes
@@ -78,4 +75,5 @@ EchoMatch matchEcho(const uint8_t* frame, size_t frameSize, const uint8_t* input
 // How long the line must stay quiet before an answer in that state is taken as ended: 3.5
 // character times (at least 1.75 ms) after an answer that checks; otherwise the larger of that and
 // 50 ms, because USB adapters deliver in bursts with pauses between them.
-std::chrono::microseconds quietGapFor(AnswerProgress progress, const LineFraming& framing);
+std::chrono::microseconds quietGapFor(AnswerProgress progress,
+                                      std::chrono::microseconds characterTime);

@@ -1,9 +1,9 @@
-#include "app/answer.h"
+#include "modbus/answer.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "app/crc_modbus.h"
+#include "modbus/crc_modbus.h"
 
 namespace {
 
@@ -113,16 +113,16 @@ EchoMatch matchEcho(const uint8_t* frame, size_t frameSize, const uint8_t* input
   return size >= frameSize ? EchoMatch::kWhole : EchoMatch::kSoFar;
 }
 
-std::chrono::microseconds quietGapFor(AnswerProgress progress, const LineFraming& framing) {
+std::chrono::microseconds quietGapFor(AnswerProgress progress,
+                                      std::chrono::microseconds characterTime) {
   using std::chrono::microseconds;
-  microseconds frameGap =
-      std::max(microseconds(characterTime(framing).count() * 7 / 2), microseconds(1750));
+  microseconds frameGap = std::max(microseconds(characterTime.count() * 7 / 2), microseconds(1750));
   if (progress == AnswerProgress::kChecked) return frameGap;
   return std::max(frameGap, microseconds(50000));
 }
 
 AnswerStep stepAnswer(const Bytes& frame, const uint8_t* input, size_t size,
-                      const LineFraming& framing) {
+                      std::chrono::microseconds characterTime) {
   size_t start = answerBegin(frame, input, size, 0);
   EchoMatch echo = matchEcho(frame.data(), frame.size(), input + start, size - start);
   if (echo == EchoMatch::kWhole) {
@@ -130,19 +130,19 @@ AnswerStep stepAnswer(const Bytes& frame, const uint8_t* input, size_t size,
     // A copy of a request whose answer repeats it is that answer, unless more follows soon: on an
     // adapter that hears its own sending it is the echo, and the device's answer comes after it.
     if (next == size && answerRepeatsRequest(frame.data(), frame.size())) {
-      return {AnswerWait::kQuietGap, start, quietGapFor(AnswerProgress::kStillArriving, framing)};
+      return {AnswerWait::kQuietGap, quietGapFor(AnswerProgress::kStillArriving, characterTime)};
     }
     start = next;
     echo = EchoMatch::kNone;
   }
-  if (start == size) return {AnswerWait::kFirstByte, start};
+  if (start == size) return {AnswerWait::kFirstByte};
   AnswerProgress progress = judgeAnswer(input + start, size - start);
-  if (progress == AnswerProgress::kShort) return {AnswerWait::kRest, start};
+  if (progress == AnswerProgress::kShort) return {AnswerWait::kRest};
   if (progress == AnswerProgress::kComplete) {
-    if (echo == EchoMatch::kNone) return {AnswerWait::kStop, start};
+    if (echo == EchoMatch::kNone) return {AnswerWait::kStop};
     // A whole answer that so far matches the start of the frame (answers of 15 and 16 repeat its
     // first six bytes) may yet grow into an echo: a frame gap of quiet decides.
     progress = AnswerProgress::kChecked;
   }
-  return {AnswerWait::kQuietGap, start, quietGapFor(progress, framing)};
+  return {AnswerWait::kQuietGap, quietGapFor(progress, characterTime)};
 }
