@@ -57,42 +57,98 @@ OpenPort openPort(const RS485Config& settings) {
   return {std::move(port), framing.value};
 }
 
-// What ends a command whose log line could not be written to standard error.
-Error unloggedLine(const Error& written) {
-  return Error("could not write the Rx line to standard error: " + written.message());
+// What ends a command whose log line (the Rx line, say) could not be written to standard error.
+Error unloggedLine(std::string_view line, const Error& written) {
+  return Error("could not write the " + std::string(line) +
+               " to standard error: " + written.message());
 }
 
-// Reads an answer to `frame` whole: stepAnswer says after each batch whether to stop, to wait for a
-// quiet gap, or to wait for the answer's first byte or the rest of an answer of a fixed length,
-// never past the buffer or the deadline. Noise and an adapter's echo stay in the bytes before the
-// answer. A failed read is logged and ends the answer with what had come; so is the deadline
-// passing while an answer was still awaited.
-size_t readAnswer(SerialPort& port, const LineFraming& framing, const Bytes& frame, uint8_t* buffer,
-                  size_t size, Deadline deadline) {
-  size_t received = 0;
+// A Modbus RTU frame is 4 to 256 bytes with its CRC: the unit address and the function code at
+// least, 253 bytes of data at most.
+constexpr size_t kShortestRequest = 2;
+constexpr size_t kLongestRequest = 254;
+
+// Reads an answer to `frame` whole, into `buffer`: stepAnswer says after each batch whether to
+// stop, to wait for a quiet gap, or to wait for the answer's first byte or the rest of an answer
+// of a fixed length, never past the buffer or the deadline. The deadline is 5 s after the frame
+// has left the line, and later by the time the answer begun takes on it: on a slow line neither is
+// waiting time. Noise and an adapter's echo stay in the bytes before the answer. A failed read is
+// logged and ends the answer with what had come; so is the deadline passing while an answer was
+// still awaited.
+Received readAnswer(SerialPort& port, const LineFraming& framing, const Bytes& frame,
+                    uint8_t* buffer, size_t size, Deadline writeStarted) {
+  std::chrono::microseconds perCharacter = characterTime(framing);
+  Deadline frameLeft = writeStarted + static_cast<int64_t>(frame.size()) * perCharacter;
+  Deadline answerDue = frameLeft + kReadWait;
+  // A device hears the whole frame before it answers, and its first byte takes a character's time.
+  Deadline answerPossible = frameLeft + perCharacter;
+  Received received{.bytes = buffer};
   for (;;) {
-    AnswerStep step = stepAnswer(frame, buffer, received, characterTime(framing));
-    if (step.wait == AnswerWait::kStop || received == size) return received;
+    AnswerStep step = stepAnswer(frame, received, perCharacter);
+    if (step.wait == AnswerWait::kStop || received.size == size) return received;
+    Deadline deadline = answerDue + step.wireTime;
     bool untilDeadline = step.wait == AnswerWait::kFirstByte || step.wait == AnswerWait::kRest;
     Deadline until = untilDeadline ? deadline : std::min(Clock::now() + step.quietGap, deadline);
-    Result<size_t> more = port.readUntil(buffer + received, size - received, until);
+    Result<size_t> more = port.readUntil(buffer + received.size, size - received.size, until);
     // Silence once an answer of no fixed length is arriving is the normal end of it.
     if (more.error && (untilDeadline || more.error.kind() != ErrorKind::kTimeout)) {
       logLine(more.error.message());
     }
     if (more.error || more.value == 0) return received;  // 0 bytes: the device is gone
-    received += more.value;
+    received.size += more.value;
+    if (port.hasWire() && Clock::now() < answerPossible) {
+      received.beforeAnswerPossible = received.size;
+    }
   }
+}
+
+// The log line that says what is wrong with an answer that came, if anything is, and the exit
+// status that tells a script what came back.
+struct Judged {
+  std::string problem;
+  int status;
+};
+
+Judged judged(const AnswerVerdict& verdict) {
+  switch (verdict.kind) {
+    case AnswerKind::kAnswer:
+      return {"", kStatusAnswered};
+    case AnswerKind::kNone:
+      return {"", kStatusNoAnswer};
+    case AnswerKind::kException: {
+      std::string_view name = exceptionName(verdict.exceptionCode);
+      std::string code;
+      appendHex(code, &verdict.exceptionCode, 1);
+      return {"the device refused the request: exception " + code + " (" +
+                  (name.empty() ? std::string("not defined by Modbus") : std::string(name)) + ")",
+              kStatusRefused};
+    }
+    case AnswerKind::kBroken:
+      break;
+  }
+  std::string came = std::to_string(verdict.length);
+  if (!verdict.cutShort) return {"the answer does not check: its CRC is wrong", kStatusBroken};
+  if (verdict.fixedLength == 0) {
+    return {"the answer is cut short: only " + came + " bytes came", kStatusBroken};
+  }
+  return {"the answer is cut short: " + came + " of its " + std::to_string(verdict.fixedLength) +
+              " bytes came",
+          kStatusBroken};
 }
 
 }  // namespace
 
-std::string getModbusData(const RS485Config& settings, const std::string& modbusCommand) {
-  // A request that is not whole hex bytes is refused before the device is touched, so a typo can
-  // never put another frame on the bus than the one asked for.
+SendResult getModbusData(const RS485Config& settings, const std::string& modbusCommand) {
+  // A request that is not whole hex bytes, or that no Modbus frame can hold, is refused before the
+  // device is touched, so a typo can never put another frame on the bus than the one asked for.
   Result<Bytes> request = decodeHex(modbusCommand);
   if (request.error)
     fatal("send: the request must be hex digits in pairs: " + request.error.message());
+  if (request.value.size() < kShortestRequest || request.value.size() > kLongestRequest) {
+    fatal("send: the request must be " + std::to_string(kShortestRequest) + " to " +
+          std::to_string(kLongestRequest) + " bytes before its CRC, not " +
+          std::to_string(request.value.size()));
+  }
 
   auto [port, framing] = openPort(settings);
   Bytes frame = CheckSum(request.value);
@@ -103,22 +159,31 @@ std::string getModbusData(const RS485Config& settings, const std::string& modbus
 
   // Leftovers on the line are not the answer to this request.
   if (Error discarded = port.discardInput()) logLine(discarded.message());
-  if (Error written = port.writeAll(frame.data(), frame.size(), Clock::now() + kReadWait)) {
-    fatal(written.message());
+  // The frame takes its time on the line, which is no waiting time for the write.
+  Deadline writeStarted = Clock::now();
+  Deadline writeDue =
+      writeStarted + static_cast<int64_t>(frame.size()) * characterTime(framing) + kReadWait;
+  if (Error written = port.writeAll(frame.data(), frame.size(), writeDue)) {
+    failAfterClosing(port, written);
   }
 
   uint8_t revData[kReadBufferSize];
-  size_t received =
-      readAnswer(port, framing, frame, revData, sizeof revData, Clock::now() + kReadWait);
+  Received received = readAnswer(port, framing, frame, revData, sizeof revData, writeStarted);
   std::string line;
   // An answer that could not be shown must not pass for a success.
-  if (Error logged = logBytes(line, "Rx:", revData, received)) {
-    failAfterClosing(port, unloggedLine(logged));
+  if (Error logged = logBytes(line, "Rx:", revData, received.size)) {
+    failAfterClosing(port, unloggedLine("Rx line", logged));
+  }
+  Judged verdict = judged(judgeReceived(frame, received));
+  if (!verdict.problem.empty()) {
+    if (Error logged = logLine(verdict.problem)) {
+      failAfterClosing(port, unloggedLine("line on the answer", logged));
+    }
   }
   if (Error closed = port.close()) logLine(closed.message());
   std::string answer;
-  appendHex(answer, revData, received);
-  return answer;
+  appendHex(answer, revData, received.size);
+  return {std::move(answer), verdict.status};
 }
 
 void readData(const RS485Config& settings) {
@@ -132,7 +197,7 @@ void readData(const RS485Config& settings) {
     if (received.error) logLine(received.error.message());
     // The monitor's whole job is this line: when standard error cannot take it, stop.
     if (Error logged = logBytes(line, "Rx:", revData, received.value)) {
-      failAfterClosing(port, unloggedLine(logged));
+      failAfterClosing(port, unloggedLine("Rx line", logged));
     }
     // A device that fails or reports end of input would otherwise be read again at once, without
     // end: one error pair per read wait is enough.

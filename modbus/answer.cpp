@@ -1,6 +1,7 @@
 #include "modbus/answer.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "modbus/crc_modbus.h"
@@ -46,6 +47,8 @@ const FunctionCode& functionCode(uint8_t code) {
   return kOtherCode;
 }
 
+// The unit address of a broadcast, which every device carries out and none answers.
+constexpr uint8_t kBroadcastUnit = 0;
 // Set in the function code of an exception answer.
 constexpr uint8_t kExceptionFlag = 0x80;
 // Unit, function code, exception code and CRC.
@@ -54,11 +57,33 @@ constexpr size_t kExceptionAnswerLength = 5;
 constexpr size_t kCountedAnswerOverhead = 5;
 constexpr size_t kEightByteAnswerLength = 8;
 
+// The exception codes the Modbus application protocol defines, by the names it gives them.
+struct ExceptionCode {
+  uint8_t code;
+  std::string_view name;
+};
+constexpr ExceptionCode kExceptionCodes[] = {
+    {0x01, "illegal function"},
+    {0x02, "illegal data address"},
+    {0x03, "illegal data value"},
+    {0x04, "server device failure"},
+    {0x05, "acknowledge"},
+    {0x06, "server device busy"},
+    {0x07, "negative acknowledge"},
+    {0x08, "memory parity error"},
+    {0x0a, "gateway path unavailable"},
+    {0x0b, "gateway target device failed to respond"},
+};
+
 // The CRC that completes every frame, after the request's bytes.
 constexpr size_t kCheckBytes = 2;
 
+// A length that the function code fixes and the bytes so far do not tell yet: the byte count that
+// tells it is still to come. It is longer than any answer so far.
+constexpr size_t kLengthToCome = SIZE_MAX;
+
 // The length that the function code of the answer in `data` fixes: 0 when it fixes none or has not
-// come yet, and more than `size` while the byte count that tells it is still to come.
+// come yet, kLengthToCome while the byte count that tells it is still to come.
 size_t fixedLength(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   uint8_t function = data[1];
@@ -69,7 +94,7 @@ size_t fixedLength(const uint8_t* data, size_t size) {
     case AnswerLength::kEight:
       return kEightByteAnswerLength;
     case AnswerLength::kCounted:
-      return size < 3 ? size + 1 : kCountedAnswerOverhead + size_t{data[2]};
+      return size < 3 ? kLengthToCome : kCountedAnswerOverhead + size_t{data[2]};
   }
   return 0;
 }
@@ -80,7 +105,7 @@ size_t fixedLength(const uint8_t* data, size_t size) {
 // for the next one included.
 size_t answerBegin(const Bytes& frame, const uint8_t* input, size_t size, size_t from) {
   size_t requestSize = frame.size() - std::min(frame.size(), kCheckBytes);
-  if (requestSize == 0 || frame[0] == 0) return from;
+  if (requestSize == 0 || frame[0] == kBroadcastUnit) return from;
   uint8_t unit = frame[0];
   for (size_t at = from; at < size; ++at) {
     if (input[at] != unit) continue;
@@ -90,6 +115,32 @@ size_t answerBegin(const Bytes& frame, const uint8_t* input, size_t size, size_t
     if (function == frame[1] || function == (frame[1] | kExceptionFlag)) return at;
   }
   return size;
+}
+
+// What the bytes received so far hold, by the rules of stepAnswer.
+struct Located {
+  size_t start = 0;              // where the answer begins; the size while none has begun
+  bool copyMayBeAnswer = false;  // it is a copy of a frame whose answer repeats it, with nothing
+                                 // after it yet, that time has not shown to be the echo
+  bool mayBeEcho = false;        // it matches the start of the frame so far, short of all of it
+};
+
+Located locateAnswer(const Bytes& frame, const Received& received) {
+  const uint8_t* input = received.bytes;
+  size_t size = received.size;
+  size_t start = answerBegin(frame, input, size, 0);
+  EchoMatch echo = matchEcho(frame.data(), frame.size(), input + start, size - start);
+  if (echo == EchoMatch::kSoFar && start < size) return {start, false, true};
+  if (echo != EchoMatch::kWhole) return {start};
+  // A copy of a request whose answer repeats it is that answer, unless it came too soon to be one
+  // or anything follows it soon: then it was the adapter's echo of the frame, and the device's
+  // answer comes after it.
+  size_t copyEnd = start + frame.size();
+  bool tooSoon = start < received.beforeAnswerPossible;
+  if (!tooSoon && copyEnd == size && answerRepeatsRequest(frame.data(), frame.size())) {
+    return {start, true};
+  }
+  return {answerBegin(frame, input, size, copyEnd)};
 }
 
 }  // namespace
@@ -121,28 +172,61 @@ std::chrono::microseconds quietGapFor(AnswerProgress progress,
   return std::max(frameGap, microseconds(50000));
 }
 
-AnswerStep stepAnswer(const Bytes& frame, const uint8_t* input, size_t size,
+AnswerStep stepAnswer(const Bytes& frame, const Received& received,
                       std::chrono::microseconds characterTime) {
-  size_t start = answerBegin(frame, input, size, 0);
-  EchoMatch echo = matchEcho(frame.data(), frame.size(), input + start, size - start);
-  if (echo == EchoMatch::kWhole) {
-    size_t next = answerBegin(frame, input, size, start + frame.size());
-    // A copy of a request whose answer repeats it is that answer, unless more follows soon: on an
-    // adapter that hears its own sending it is the echo, and the device's answer comes after it.
-    if (next == size && answerRepeatsRequest(frame.data(), frame.size())) {
-      return {AnswerWait::kQuietGap, quietGapFor(AnswerProgress::kStillArriving, characterTime)};
-    }
-    start = next;
-    echo = EchoMatch::kNone;
+  Located answer = locateAnswer(frame, received);
+  size_t size = received.size;
+  if (answer.start == size) return {AnswerWait::kFirstByte};
+  const uint8_t* data = received.bytes + answer.start;
+  size_t length = size - answer.start;
+  size_t fixed = fixedLength(data, length);
+  size_t onTheLine = fixed == kLengthToCome ? length : std::max(fixed, length);
+  auto wireTime = characterTime * static_cast<int64_t>(onTheLine);
+  if (answer.copyMayBeAnswer) {
+    return {AnswerWait::kQuietGap, quietGapFor(AnswerProgress::kStillArriving, characterTime),
+            wireTime};
   }
-  if (start == size) return {AnswerWait::kFirstByte};
-  AnswerProgress progress = judgeAnswer(input + start, size - start);
-  if (progress == AnswerProgress::kShort) return {AnswerWait::kRest};
-  if (progress == AnswerProgress::kComplete) {
-    if (echo == EchoMatch::kNone) return {AnswerWait::kStop};
-    // A whole answer that so far matches the start of the frame (answers of 15 and 16 repeat its
-    // first six bytes) may yet grow into an echo: a frame gap of quiet decides.
+  AnswerProgress progress = judgeAnswer(data, length);
+  if (progress == AnswerProgress::kShort) return {AnswerWait::kRest, {}, wireTime};
+  if (answer.mayBeEcho) {
+    // Short of an answer that checks, bytes that match the start of the frame wait for the rest
+    // of it, however long the line pauses. A whole answer among them (answers of 15 and 16 repeat
+    // its first six bytes) may yet grow into the echo: a frame gap of quiet decides.
+    if (progress == AnswerProgress::kStillArriving) return {AnswerWait::kRest, {}, wireTime};
     progress = AnswerProgress::kChecked;
   }
-  return {AnswerWait::kQuietGap, quietGapFor(progress, characterTime)};
+  if (progress == AnswerProgress::kComplete) return {AnswerWait::kStop, {}, wireTime};
+  return {AnswerWait::kQuietGap, quietGapFor(progress, characterTime), wireTime};
+}
+
+AnswerVerdict judgeReceived(const Bytes& frame, const Received& received) {
+  if (!frame.empty() && frame[0] == kBroadcastUnit) return {AnswerKind::kAnswer};
+  Located answer = locateAnswer(frame, received);
+  AnswerVerdict verdict{.start = answer.start, .length = received.size - answer.start};
+  if (verdict.length == 0) return verdict;
+  const uint8_t* data = received.bytes + answer.start;
+  size_t fixed = fixedLength(data, verdict.length);
+  verdict.fixedLength = fixed == kLengthToCome ? 0 : fixed;
+  switch (judgeAnswer(data, verdict.length)) {
+    case AnswerProgress::kShort:
+      verdict.kind = AnswerKind::kBroken;
+      verdict.cutShort = true;
+      break;
+    case AnswerProgress::kStillArriving:
+      verdict.kind = AnswerKind::kBroken;
+      break;
+    case AnswerProgress::kComplete:
+    case AnswerProgress::kChecked:
+      verdict.kind = (data[1] & kExceptionFlag) ? AnswerKind::kException : AnswerKind::kAnswer;
+      if (verdict.kind == AnswerKind::kException) verdict.exceptionCode = data[2];
+      break;
+  }
+  return verdict;
+}
+
+std::string_view exceptionName(uint8_t code) {
+  for (const ExceptionCode& known : kExceptionCodes) {
+    if (known.code == code) return known.name;
+  }
+  return {};
 }

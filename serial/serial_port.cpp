@@ -30,6 +30,7 @@ SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
     close();
     fd_ = std::exchange(other.fd_, -1);
     hasSavedSettings_ = std::exchange(other.hasSavedSettings_, false);
+    hasWire_ = other.hasWire_;
     savedSettings_ = other.savedSettings_;
     savedSettingsError_ = std::move(other.savedSettingsError_);
     characterTime_ = other.characterTime_;
@@ -81,6 +82,7 @@ Error SerialPort::apply(const LineFraming& framing) {
   std::string driver = driverNameOf(kSysfsRoot, major(device.st_rdev), minor(device.st_rdev));
   if (Error hidden = checkDriverRuns(driver, framing)) return Error(failed + hidden.message());
   characterTime_ = characterTime(framing);
+  hasWire_ = !pseudoTerminal && !driver.empty();
   return Error();
 }
 

@@ -53,6 +53,11 @@ class SerialPort {
 
   bool isOpen() const { return fd_ >= 0; }
 
+  // Whether the bytes of the device applied take their time on a line: it is no pseudo-terminal,
+  // and the kernel names a driver for it (a virtual null-modem tty has none). Only then does the
+  // time a byte came say anything about where it came from.
+  bool hasWire() const { return hasWire_; }
+
   // Waits until input comes or `deadline` passes, then takes what the driver holds, at most `size`
   // bytes; it never waits for more. Gives 0 bytes and kSerialTimeout (kind kTimeout) when nothing
   // came, and 0 bytes without an error at the end of input (a hung-up line). Bytes another reader
@@ -83,4 +88,5 @@ class SerialPort {
   Error savedSettingsError_;
   std::chrono::microseconds characterTime_{0};  // of the framing applied, for the wait at close
   size_t written_ = 0;                          // bytes this port wrote, for the wait at close
+  bool hasWire_ = false;
 };

@@ -26,6 +26,10 @@ struct Example {
   std::string answer;   // as the Rx: line shows it
 };
 
+// An exception answer has the function code's high bit set: the tool ends with status 2 and a line
+// that names the exception after the Rx line.
+bool isException(const std::string& answer) { return (bytesFromHex(answer)[1] & 0x80) != 0; }
+
 // README's request table, a row per function code ("| `REQUEST` | `ANSWER`: ..."), and the
 // exception example of its prose ("`mbrtu send REQUEST` ... gives `Rx: ANSWER`").
 std::vector<Example> readmeExamples(const std::string& readme) {
@@ -65,9 +69,9 @@ TEST(DocsExamples, EveryFunctionCodesExampleGetsTheAnswerThePagesShow) {
     std::string frame = hexFromBytes(frameOf(example.request));
     EXPECT_TRUE(crcChecks(bytesFromHex(example.answer)));
     ChildResult result = runTool(dir.path(), {"send", example.request});
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, isException(example.answer) ? 2 : 0);
     EXPECT_EQ(result.out, line.value->settingsLine() + "发送命令hex: " + frame + "\n");
-    EXPECT_EQ(logMessages(result), std::vector<std::string>{"Rx: " + example.answer});
+    EXPECT_EQ(logMessages(result).front(), "Rx: " + example.answer);
     // The manual page carries the same example.
     EXPECT_NE(page.find("mbrtu send " + example.request + "\n"), std::string::npos);
     EXPECT_NE(page.find("Rx: " + example.answer + "\""), std::string::npos);

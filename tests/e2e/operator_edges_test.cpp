@@ -75,10 +75,10 @@ TEST(MemoryRunningOut, WhileTheSettingsAreReadOrDecodedIsAFailedRead) {
   EXPECT_EQ(linesOf(whole.out).size(), 1u);
 }
 
-// Later, memory is short for the frame of a long request (64 KiB, decoded before the device is
-// opened). Below some limit the tool cannot even be loaded, and above some it has memory enough
-// and fails to open the device instead; from the first to the second, every run must end with
-// status 1 and a line naming what happened, whatever the limit.
+// Later, memory is short for the bytes of a long request text (64 KiB, decoded before the device
+// is opened). Below some limit the tool cannot even be loaded, and above some it has memory enough
+// and refuses the request for its size instead; from the first to the second, every run must end
+// with status 1 and a line naming what happened, whatever the limit.
 TEST(MemoryRunningOut, AfterTheSettingsIsAFatalLineNamingIt) {
   if (std::string why = whyNoMemoryLimit(); !why.empty()) GTEST_SKIP() << why;
   ScratchDir dir;
@@ -96,7 +96,8 @@ TEST(MemoryRunningOut, AfterTheSettingsIsAFatalLineNamingIt) {
     std::vector<std::string> messages = logMessages(result);
     ASSERT_EQ(messages.size(), 1u) << limit / kKiB << " KiB: " << result.err;
     EXPECT_EQ(result.out, "{ /nonexistent 0 0 0 }\n") << limit / kKiB << " KiB";
-    if (messages[0] == "no such file or directory") break;
+    // Decoded whole, the request is refused for its size: memory no longer runs out.
+    if (messages[0] == "send: the request must be 2 to 254 bytes before its CRC, not 65000") break;
     EXPECT_EQ(messages[0], "cannot allocate memory") << limit / kKiB << " KiB";
     ++outOfMemory;
   }
@@ -209,7 +210,7 @@ class UnderStrace : public PtyTest {
     EXPECT_EQ(hexFromBytes(device.receive(8, 10s)), "010300000001840a");
     device.send(frameOf("018302"));  // an exception answer ends the wait at once
     ChildResult result = tool.finish(20s);
-    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.status, 2) << result.err;
     std::ifstream file(trace);
     std::vector<std::string> calls;
     for (std::string line; std::getline(file, line);) {

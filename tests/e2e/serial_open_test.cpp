@@ -75,7 +75,7 @@ TEST_F(SerialOpen, SendAppliesRawSettingsAndPutsTheFormerOnesBack) {
 
     device.send(frameOf("018302"));  // an exception answer ends the wait at once
     ChildResult result = tool.finish(10s);
-    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.status, 2) << result.err;
     EXPECT_TRUE(sameSettings(device.slaveSettings(), former)) << c.config;
   }
 }
@@ -101,7 +101,7 @@ TEST_F(SerialOpen, SendPutsACustomSpeedBackWhole) {
   EXPECT_EQ(readDeviceSettings(device.slave()).value.outputBaud, 9600u);
   device.send(frameOf("018302"));
   ChildResult result = tool.finish(10s);
-  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.status, 2) << result.err;
   Result<DeviceSettings> after = readDeviceSettings(device.slave());
   ASSERT_FALSE(after.error);
   EXPECT_EQ(after.value.outputBaud, 250000u);
