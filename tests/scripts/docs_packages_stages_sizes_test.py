@@ -41,10 +41,13 @@ def section(text, heading):
 
 def purposes_of(source):
     """install-deps.sh's data: each purpose and what it needs ("@NAME" for a purpose)."""
-    listed = subprocess.run(["bash", os.path.join(source, "scripts/install-deps.sh"), "--list"],
-                            capture_output=True, text=True, check=True).stdout
+    run = subprocess.run(["bash", os.path.join(source, "scripts/install-deps.sh"), "--list"],
+                         capture_output=True, text=True)
+    if run.returncode != 0 or not run.stdout:
+        raise SystemExit(f"FAILED: install-deps.sh --list ended with status {run.returncode}: "
+                         f"{run.stderr.strip()}")
     return {purpose: needs.split() for purpose, needs in
-            (line.split(":", 1) for line in listed.splitlines())}
+            (line.split(":", 1) for line in run.stdout.splitlines())}
 
 
 def table_rows(page):
