@@ -11,6 +11,7 @@
 #include "serial/line_settings.h"
 #include "serial/serial_port.h"
 #include "util/fd_io.h"
+#include "util/signals.h"
 
 namespace {
 
@@ -28,15 +29,36 @@ constexpr std::chrono::milliseconds kReadWait{5000};
   std::_Exit(1);
 }
 
+// Ends the process by the stop signal that came (an interrupt, a termination): first the bytes
+// received are logged as the Rx line, with what the driver holds by now, where there are any or
+// `always`; then the device gets its former settings back.
+[[noreturn]] void endStopped(SerialPort& port, uint8_t* buffer, size_t received, size_t size,
+                             bool always) {
+  Result<size_t> held = port.readUntil(buffer + received, size - received, Clock::now());
+  received += held.value;
+  std::string line;
+  if (received > 0 || always) logBytes(line, "Rx:", buffer, received);
+  if (Error closed = port.close()) logLine(closed.message());
+  endByStopSignal();
+}
+
 // An open port and the framing it runs.
 struct OpenPort {
   SerialPort port;
   LineFraming framing;
 };
 
+// Applies the framing to a port just opened. Not being able to read the former settings is worth
+// a line, not the end of the command; a device that does not take the framing is given its former
+// settings back before the process ends.
+void setUp(SerialPort& port, const LineFraming& framing) {
+  if (port.savedSettingsError()) logLine(port.savedSettingsError().message());
+  if (Error applied = port.apply(framing)) failAfterClosing(port, applied);
+}
+
 // The step both commands begin with: the port from the process settings, or a fatal error.
-// The values are checked before the device is touched; a device that does not take them is given
-// its former settings back before the process ends.
+// The values are checked before the device is touched. From the open on, a stop signal is held
+// back until the command can put the device's settings back.
 OpenPort openPort(const RS485Config& settings) {
   PortSettings portSettings{.Address = settings.Address,
                             .BaudRate = settings.BaudRate,
@@ -48,13 +70,23 @@ OpenPort openPort(const RS485Config& settings) {
   if (framing.error) fatal(framing.error.message());
   // While a descriptor is still free for the zone's file, and only where a log line will follow.
   loadTimeZone();
+  holdStopSignals();
   Result<SerialPort> opened = SerialPort::open(portSettings.Address);
   if (opened.error) fatal(opened.error.message());
-  SerialPort& port = opened.value;
-  // Not being able to read the former settings is worth a line, not the end of the command.
-  if (port.savedSettingsError()) logLine(port.savedSettingsError().message());
-  if (Error applied = port.apply(framing.value)) failAfterClosing(port, applied);
-  return {std::move(port), framing.value};
+  setUp(opened.value, framing.value);
+  return {std::move(opened.value), framing.value};
+}
+
+// Opens the device at `path` again once it is back, trying every kReadWait, and sets it up with
+// `framing` as before. A stop signal meanwhile ends the process: no device holds settings of ours.
+SerialPort reopen(const std::string& path, const LineFraming& framing) {
+  for (;;) {
+    if (sleepUntil(Clock::now() + kReadWait)) endByStopSignal();
+    Result<SerialPort> opened = SerialPort::open(path);
+    if (opened.error) continue;
+    setUp(opened.value, framing);
+    return std::move(opened.value);
+  }
 }
 
 // What ends a command whose log line (the Rx line, say) could not be written to standard error.
@@ -90,6 +122,7 @@ Received readAnswer(SerialPort& port, const LineFraming& framing, const Bytes& f
     bool untilDeadline = step.wait == AnswerWait::kFirstByte || step.wait == AnswerWait::kRest;
     Deadline until = untilDeadline ? deadline : std::min(Clock::now() + step.quietGap, deadline);
     Result<size_t> more = port.readUntil(buffer + received.size, size - received.size, until);
+    if (more.error.kind() == ErrorKind::kStopped) return received;
     // Silence once an answer of no fixed length is arriving is the normal end of it.
     if (more.error && (untilDeadline || more.error.kind() != ErrorKind::kTimeout)) {
       logLine(more.error.message());
@@ -160,15 +193,17 @@ SendResult getModbusData(const RS485Config& settings, const std::string& modbusC
   // Leftovers on the line are not the answer to this request.
   if (Error discarded = port.discardInput()) logLine(discarded.message());
   // The frame takes its time on the line, which is no waiting time for the write.
+  uint8_t revData[kReadBufferSize];
   Deadline writeStarted = Clock::now();
   Deadline writeDue =
       writeStarted + static_cast<int64_t>(frame.size()) * characterTime(framing) + kReadWait;
   if (Error written = port.writeAll(frame.data(), frame.size(), writeDue)) {
+    if (written.kind() == ErrorKind::kStopped) endStopped(port, revData, 0, sizeof revData, true);
     failAfterClosing(port, written);
   }
 
-  uint8_t revData[kReadBufferSize];
   Received received = readAnswer(port, framing, frame, revData, sizeof revData, writeStarted);
+  if (stopSignalTaken()) endStopped(port, revData, received.size, sizeof revData, true);
   std::string line;
   // An answer that could not be shown must not pass for a success.
   if (Error logged = logBytes(line, "Rx:", revData, received.size)) {
@@ -187,22 +222,34 @@ SendResult getModbusData(const RS485Config& settings, const std::string& modbusC
 }
 
 void readData(const RS485Config& settings) {
-  SerialPort port = openPort(settings).port;
+  auto [port, framing] = openPort(settings);
   uint8_t revData[kReadBufferSize];
   std::string line;
   line.reserve(64 + 2 * kReadBufferSize);
   for (;;) {
     Deadline started = Clock::now();
     Result<size_t> received = port.readUntil(revData, sizeof revData, started + kReadWait);
+    ErrorKind failure = received.error.kind();
+    if (failure == ErrorKind::kStopped) endStopped(port, revData, 0, sizeof revData, false);
+    // An unplugged adapter, or a line whose other end closed: the same path may lead to the device
+    // again (a /dev/serial/by-id link to an adapter plugged in again, under a new name).
+    if (failure == ErrorKind::kGone || (!received.error && received.value == 0)) {
+      std::string why = received.error ? received.error.message() : "hang-up";
+      logLine("read: the device is gone (" + why + "); opening it again every 5 s");
+      port.close();  // its settings cannot go back onto a device that is gone
+      port = reopen(settings.Address, framing);
+      logLine("read: the device is back");
+      continue;
+    }
     if (received.error) logLine(received.error.message());
     // The monitor's whole job is this line: when standard error cannot take it, stop.
     if (Error logged = logBytes(line, "Rx:", revData, received.value)) {
       failAfterClosing(port, unloggedLine("Rx line", logged));
     }
-    // A device that fails or reports end of input would otherwise be read again at once, without
-    // end: one error pair per read wait is enough.
-    bool failed =
-        received.error ? received.error.kind() != ErrorKind::kTimeout : received.value == 0;
-    if (failed) sleepUntil(started + kReadWait);
+    // A device that fails would otherwise be read again at once, without end: one error pair per
+    // read wait is enough.
+    if (received.error && failure != ErrorKind::kTimeout && sleepUntil(started + kReadWait)) {
+      endStopped(port, revData, 0, sizeof revData, false);
+    }
   }
 }

@@ -1,7 +1,8 @@
 // SerialPort: the owner of one open serial device, set raw and non-blocking.
 //
 // Opening and configuring are two steps. open() opens the device with O_RDWR | O_NOCTTY |
-// O_NONBLOCK | O_CLOEXEC and keeps its current terminal settings whole (a custom speed included).
+// O_NONBLOCK | O_CLOEXEC, takes its advisory lock (flock), held until close, and keeps its current
+// terminal settings whole (a custom speed included).
 // apply() sets the line's framing, raw, and reads the settings back: a driver keeps its old speed
 // for one it cannot run and still reports success, so only a device that runs what was asked
 // passes; a driver known to give its chip another speed than the kernel keeps is refused that
@@ -39,7 +40,9 @@ class SerialPort {
   SerialPort& operator=(const SerialPort&) = delete;
 
   // Opens the device at `path`. Fails with the system's text (EINVAL's for a path holding a NUL
-  // byte, which the system would cut short and so open another device).
+  // byte, which the system would cut short and so open another device), or, with kind kBusy and
+  // the path in the message, when another program holds the device's lock; nothing is read or
+  // written then.
   static Result<SerialPort> open(const std::string& path);
 
   // Set when the device's former settings could not be read: the port may still work, but close
@@ -60,8 +63,10 @@ class SerialPort {
 
   // Waits until input comes or `deadline` passes, then takes what the driver holds, at most `size`
   // bytes; it never waits for more. Gives 0 bytes and kSerialTimeout (kind kTimeout) when nothing
-  // came, and 0 bytes without an error at the end of input (a hung-up line). Bytes another reader
-  // of the device took first leave the wait going. Signals neither end nor restart the wait.
+  // came, and 0 bytes without an error at the end of input (a hung-up line). A device that is gone
+  // (EIO, ENODEV, ENXIO) fails with kind kGone, a stop signal with kind kStopped. Bytes another
+  // reader of the device took first leave the wait going. Other signals neither end nor restart
+  // the wait.
   Result<size_t> readUntil(uint8_t* buffer, size_t size, Deadline deadline);
 
   // Writes every byte, waiting for the driver to take more while it is full, and gives up at
@@ -74,9 +79,10 @@ class SerialPort {
 
   // Waits for the bytes written to leave the driver, so that none goes out at the former speed, but
   // no longer than the bytes this port wrote need at the line's speed plus a margin (drainTimeFor),
-  // whatever the driver counts, and not at all when the driver cannot say (a device that is gone);
-  // then puts the former settings back and closes. A failed restore is an error, and the
-  // descriptor is closed all the same. Closing a closed port does nothing.
+  // whatever the driver counts, not at all when the driver cannot say (a device that is gone), and
+  // no longer once a stop signal comes during it; then puts the former settings back and closes. A
+  // failed restore is an error, and the descriptor is closed all the same. Closing a closed port
+  // does nothing.
   Error close();
 
  private:

@@ -1,7 +1,8 @@
 // The program's system-call loops, each in one place: waiting for a descriptor, writing whole,
 // reading a whole file, sleeping. Every wait runs to its own deadline on the steady clock, so a
 // signal (a SIGCONT handler makes blocking calls return EINTR) never ends one early and a stopped
-// and continued process still ends it when it was due.
+// and continued process still ends it when it was due. Only a stop signal ends a wait early, once
+// they are held back (util/signals.h): the wait then fails with ErrorKind::kStopped.
 #pragma once
 
 #include <chrono>
@@ -17,7 +18,8 @@ using Deadline = Clock::time_point;
 inline constexpr Deadline kNoDeadline = Deadline::max();
 
 // Waits until `fd` is ready for `events` (poll's) or `deadline` passes. Gives the returned events
-// (never 0) when ready, 0 when the deadline passed; the error is the system's text.
+// (never 0) when ready, 0 when the deadline passed; the error is the system's text, or a stop
+// signal's.
 Result<short> waitFor(int fd, short events, Deadline deadline);
 
 // Writes `size` bytes to `fd`, resuming after signals and short counts and waiting for room while
@@ -40,8 +42,9 @@ Error writeAll(int fd, std::string_view data);
 // "read ./config.json: resource temporarily unavailable".
 Result<std::string> readWholeFile(const char* path, size_t limit, Deadline deadline);
 
-// Sleeps until `deadline`, however often a signal interrupts.
-void sleepUntil(Deadline deadline);
+// Sleeps until `deadline`, however often a signal interrupts, unless a stop signal comes first:
+// then it fails with ErrorKind::kStopped.
+Error sleepUntil(Deadline deadline);
 
 // Puts a read-only /dev/null on each of descriptors 0, 1 and 2 that is closed. Otherwise the next
 // open (the serial device) would take the number, and text meant for standard output or error

@@ -260,8 +260,9 @@ TEST_F(UnderStrace, AQueueThatNeverEmptiesHoldsTheFormerSettingsBackUntilTheBoun
 
 // Every write from the frame's on is refused (the settings and frame lines come first), standard
 // error's included: the frame write ends at its 5 s deadline, and the fatal line that cannot be
-// logged either is given up after 5 s of refusals.
+// logged either is given up after 5 s of refusals. The device gets its former settings back.
 TEST_F(UnderStrace, WritesRefusedForEverEndTheToolWithStatusOne) {
+  termios former = device.slaveSettings();
   std::vector<std::string> plain = sendTraced("write", {});
   if (plain.empty()) GTEST_SKIP() << "strace could not trace the tool here (no ptrace?)";
   // The frame's bytes as strace spells them.
@@ -285,6 +286,7 @@ TEST_F(UnderStrace, WritesRefusedForEverEndTheToolWithStatusOne) {
   EXPECT_EQ(device.receive(1, 50ms), "") << "nothing reached the line";
   EXPECT_GE(took, 5s) << "the frame write gave up before its deadline";
   EXPECT_LT(took, 30s) << "the writes did not end by themselves";
+  EXPECT_TRUE(sameSettings(device.slaveSettings(), former)) << "the former settings are back";
 }
 
 }  // namespace
