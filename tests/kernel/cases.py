@@ -351,13 +351,15 @@ def chip_line_problems(port: Port, case: Case, log: str) -> list[str]:
 
 @functools.cache
 def hidden_rates() -> dict[str, dict[int, int]]:
-    """The tool's own table of the rates drivers give their chips unseen
-    (serial/device_settings.cpp): by driver, the rate asked and the one the chip runs."""
-    text = (ROOT / "serial" / "device_settings.cpp").read_text()
-    block = re.search(r"kHiddenRates\[\] = \{(.*?)\n\};", text, re.S)
-    rows = re.findall(r'\{"([^"]+)", (\d+), (\d+)\}', block.group(1) if block else "")
+    """The tool's own table of the rates drivers give their chips unseen: by driver, the rate
+    asked and the one the chip runs. Its rows are read by their values, {"DRIVER", ASKED, RUNS},
+    the only rows of that shape in serial/'s sources, whatever the table and its file are called."""
+    sources = sorted(path for path in (ROOT / "serial").iterdir() if path.suffix in (".cpp", ".h"))
+    rows = [row for source in sources
+            for row in re.findall(r'\{"([\w-]+)", (\d+), (\d+)\}', source.read_text())]
     if not rows:
-        raise StageError("no rows of kHiddenRates found in serial/device_settings.cpp")
+        raise StageError('no rows {"DRIVER", ASKED, RUNS} of the tool\'s table of hidden rates '
+                         "found in serial/")
     table: dict[str, dict[int, int]] = {}
     for driver, asked, runs in rows:
         table.setdefault(driver, {})[int(asked)] = int(runs)
