@@ -8,7 +8,8 @@
 #   lint      clang-format and shellcheck, the first stage of scripts/test.sh
 #   check     the host build's tests through CTest (groff checks the manual, strace answers
 #             ioctls and writes for the write deadline and close tests, git names the commit the
-#             usage line must show, python3 finds every message in the manual)
+#             usage line must show, python3 finds every message in the manual and holds the lists
+#             of speeds and README's "Proven on" against the tool and the kernel stage's tables)
 #   quick     MBRTU_QUICK=1 scripts/test.sh: lint and check
 #   sanitize  scripts/sanitize.sh (g++ brings the sanitizers' run-time libraries)
 #   fuzz      scripts/fuzz.sh: clang and libFuzzer
