@@ -24,6 +24,8 @@ import re
 import sys
 import tomllib
 
+from verdict import verdict
+
 # README's name for each binary of the stage.
 BINARIES = {"host": "x86-64", "arm32": "32-bit ARM", "arm64": "arm64"}
 CHIPS_IN_ROW = "the USB adapters below"
@@ -166,22 +168,9 @@ def main():
     problems += adapter_problems(found["adapter"], ports, described["driver"],
                                  described["chip"], cases.hidden_rates())
 
-    if replaced:
-        unnamed = [old for old, _ in replaced if not any(old.strip("`") in p for p in problems)]
-        if unnamed:
-            print("FAILED: the check did not name " + ", ".join(unnamed), file=sys.stderr)
-            print("\n".join(problems), file=sys.stderr)
-            return 1
-        print("as it should, the check fails with " + ", ".join(
-            f"{old} replaced by {new}" for old, new in replaced) + ":")
-        print("\n".join(problems))
-        return 0
-    if problems:
-        print('FAILED: README\'s "Proven on" and the kernel stage disagree:', file=sys.stderr)
-        print("\n".join(problems), file=sys.stderr)
-        return 1
-    print(f'README\'s "Proven on" says what the kernel stage\'s {len(boards)} boards prove')
-    return 0
+    return verdict(problems, 'README\'s "Proven on" and the kernel stage disagree',
+                   f'README\'s "Proven on" says what the kernel stage\'s {len(boards)} boards '
+                   "prove", [old.strip("`") for old, _ in replaced] if replaced else None)
 
 
 if __name__ == "__main__":

@@ -22,6 +22,8 @@ import sys
 import tempfile
 import termios
 
+from verdict import verdict
+
 
 def readme_speeds(source_dir):
     """The speeds of the BaudRate row of README's config.json table."""
@@ -101,24 +103,13 @@ def main():
         if count != len(tools):
             problems.append(f"README.md: counts {count} speeds; the tool takes {len(tools)}")
 
+    drift = None
     if replace:
-        old, new = map(str, replace)
-        unnamed = [name for name in copies
-                   if not any(p.startswith(name) and old in p for p in problems)
-                   or not any(p.startswith(name) and new in p for p in problems)]
-        if unnamed:
-            print(f"FAILED: with {old} replaced by {new}, the check did not name both in: "
-                  + ", ".join(unnamed), file=sys.stderr)
-            return 1
-        print(f"as it should, the check fails with {old} replaced by {new}:")
-        print("\n".join(problems))
-        return 0
-    if problems:
-        print("FAILED: lists of speeds that are not the tool's:", file=sys.stderr)
-        print("\n".join(problems), file=sys.stderr)
-        return 1
-    print(f"README, the manual page and the kernel stage list the tool's {len(tools)} speeds")
-    return 0
+        drift = [f"{name}: {said} {rate}" for name in copies
+                 for said, rate in (("lists", replace[1]), ("lacks", replace[0]))]
+    return verdict(problems, "lists of speeds that are not the tool's",
+                   f"README, the manual page and the kernel stage list the tool's {len(tools)} "
+                   "speeds", drift)
 
 
 if __name__ == "__main__":
