@@ -67,6 +67,6 @@ e2e_under cortex-a53 qemu-aarch64 build/ci-arm64/mbrtu
 
 stage kernel
 # The three binaries on Debian's own kernels under qemu-system-x86_64, -arm and -aarch64, board
-# by board (tests/kernel/boards.toml): the 8250, 8250_pci, 8250_dw, PL011, i.MX and ftdi_sio
-# drivers, which keep what a pty does not (speed, size, parity, stop bits).
+# by board: the UARTs' and USB adapters' drivers that the boards of tests/kernel/boards.toml name,
+# which keep what a pty does not (speed, size, parity, stop bits).
 bash tests/kernel/run.sh build/ci build/ci-arm32 build/ci-arm64
