@@ -11,7 +11,8 @@
 #             usage line must show, python3 finds every message in the manual)
 #   quick     MBRTU_QUICK=1 scripts/test.sh: lint and check
 #   sanitize  scripts/sanitize.sh (g++ brings the sanitizers' run-time libraries)
-#   fuzz      scripts/fuzz.sh: clang and libFuzzer
+#   fuzz      scripts/fuzz.sh: clang and libFuzzer, and nlohmann-json, the settings fuzzer's
+#             oracle (the tool itself needs no JSON library)
 #   cross     the 32-bit ARM and arm64 cross builds, and qemu-user to run them here
 #   package   scripts/package.sh and its checks: lintian, git for the commit's time and clones,
 #             systemd for systemd-analyze verify on the package's unit
@@ -22,13 +23,13 @@ set -euo pipefail
 
 # A purpose lists packages and, as @NAME, the purposes it takes in whole.
 declare -A needs=(
-  [build]="build-essential cmake pkg-config nlohmann-json3-dev libgtest-dev libmodbus-dev"
+  [build]="build-essential cmake pkg-config libgtest-dev libmodbus-dev"
   [demo]="@build socat mbpoll"
   [lint]="clang-format shellcheck"
   [check]="@build groff-base strace git python3"
   [quick]="@lint @check"
   [sanitize]="@check"
-  [fuzz]="@build clang libclang-rt-dev"
+  [fuzz]="@build clang libclang-rt-dev nlohmann-json3-dev"
   [cross]="g++-arm-linux-gnueabi g++-aarch64-linux-gnu qemu-user"
   [package]="@build @cross lintian git systemd"
   [kernel]="@build @cross qemu-system-x86 qemu-system-arm zstd
