@@ -10,13 +10,13 @@ set -euo pipefail
 
 # A purpose lists packages and, as @NAME, the purposes it takes in whole.
 declare -A needs=(
-  [build]="build-essential cmake pkg-config nlohmann-json3-dev libgtest-dev libmodbus-dev"
+  [build]="build-essential cmake pkg-config libgtest-dev libmodbus-dev"
   [demo]="@build socat mbpoll"
   [lint]="clang-format shellcheck"
   [check]="@build groff-base strace git python3"
   [quick]="@lint @check"
   [sanitize]="@check"
-  [fuzz]="@build clang libclang-rt-dev"
+  [fuzz]="@build clang libclang-rt-dev nlohmann-json3-dev"
   [cross]="g++-arm-linux-gnueabi g++-aarch64-linux-gnu qemu-user"
   [package]="@build @cross lintian git systemd"
   [kernel]="@build @cross qemu-system-x86 qemu-system-arm zstd

@@ -58,8 +58,9 @@ TEST(MemoryRunningOut, WhileTheSettingsAreReadOrDecodedIsAFailedRead) {
   if (std::string why = whyNoMemoryLimit(); !why.empty()) GTEST_SKIP() << why;
   ScratchDir dir;
   dir.write("config.json", bigSettings());
-  // 6 MiB cannot hold the file; 12 MiB holds it but not its decoding; 40 MiB not all of that.
-  for (size_t limit : {6144 * kKiB, 12000 * kKiB, 24000 * kKiB, 40000 * kKiB}) {
+  // 6 MiB cannot hold the file; 12 MiB holds it but not its decoding; 28 MiB not all of that
+  // (about 33 MiB: the file, and its gateway entry decoded into a buffer that doubles as it grows).
+  for (size_t limit : {6144 * kKiB, 12000 * kKiB, 24000 * kKiB, 28000 * kKiB}) {
     ChildResult result = runLimited(dir, {"read"}, limit);
     EXPECT_EQ(result.status, 1) << limit / kKiB << " KiB: " << result.err;
     EXPECT_EQ(logMessages(result),

@@ -8,9 +8,9 @@ the page as rendered, blanks and the page's typographic dashes and quotes evened
 a whole message or the fixed part of one ("serial: unsupported baud rate " before the number).
 The few literals that are no text for people are listed below with the reason.
 
-The parser library's own texts are not in the sources: the tool is run on every settings file
-of the fuzz corpus that it must refuse, and the first two words of each text that holds no
-literal of ours ("syntax error", "number overflow") must appear in the page.
+The settings decoder puts its messages together at run time from such literals; as a second
+net, the tool is run on every settings file of the fuzz corpus that it must refuse, and the first
+two words of each text that holds no literal of ours must appear in the page.
 
 Usage: man_messages_test.py PAGE SOURCE_DIR BINARY [--without TEXT]
 With --without, the lines of the page holding TEXT are left out first, and the check must then
@@ -24,8 +24,8 @@ import tempfile
 
 # Literals that are not shown to anyone, with why.
 NOT_MESSAGES = {
-    "binary data": "a binary value, which JSON text cannot hold",
     "0123456789abcdef": "the hex digits",
+    '"\\/bfnrt': "the letters of JSON's one-letter string escapes",
     "%s/dev/char/%u:%u/device/driver": "the sysfs link that names a device's driver",
 }
 
