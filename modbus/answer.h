@@ -93,14 +93,14 @@ enum class AnswerProgress {
   kStillArriving,  // does not check (yet): ends after the longer quiet gap
 };
 
-// Judges the bytes received so far, from the unit address on. Fixed lengths: an exception answer
-// (function code with its high bit set) 5 bytes; function codes 1, 2, 3, 4 and 23 five plus the
-// byte count in the third byte; 5, 6, 15 and 16 eight bytes. Fewer bytes than a fixed length (or
-// than it takes to tell it) are short even when they happen to check.
+// Judges the bytes received so far, from the unit address on. An exception answer (function code
+// with its high bit set) is 5 bytes; the table of function codes in answer.cpp fixes the length
+// of others: counted (five bytes around the byte count in the third byte) or eight. Fewer bytes
+// than a fixed length (or than it takes to tell it) are short even when they happen to check.
 AnswerProgress judgeAnswer(const uint8_t* data, size_t size);
 
-// Whether the normal answer to `frame` repeats it: function codes 5, 6, 8, 21 and 22 (write single
-// coil, write single register, diagnostics, write file record, mask write register).
+// Whether the normal answer to `frame` repeats it, as the table of function codes says (writes of
+// a single coil or register, among others).
 bool answerRepeatsRequest(const uint8_t* frame, size_t size);
 
 // How the input received after `frame` was sent compares with it. Adapters that hear their own
@@ -119,6 +119,6 @@ EchoMatch matchEcho(const uint8_t* frame, size_t frameSize, const uint8_t* input
 std::chrono::microseconds quietGapFor(AnswerProgress progress,
                                       std::chrono::microseconds characterTime);
 
-// The name the Modbus application protocol gives an exception code ("illegal data address" for
-// 2), or an empty text for a code it does not define.
+// The name the Modbus application protocol gives an exception code, or an empty text for a code
+// it does not define.
 std::string_view exceptionName(uint8_t code);
