@@ -17,8 +17,8 @@ namespace {
 
 constexpr size_t kReadBufferSize = 1024;
 
-// How long a read waits for input, and how long send waits for its answer: the only wait there
-// is, each read and write is given its deadline from it.
+// How long a read waits for input, and how long send waits for its answer once the frame has left
+// the line: every read and write is given its deadline from it.
 constexpr std::chrono::milliseconds kReadWait{5000};
 
 // Ends the process with status 1 after logging `failure` when the port was set up but output
@@ -159,14 +159,13 @@ Judged judged(const AnswerVerdict& verdict) {
     case AnswerKind::kBroken:
       break;
   }
-  std::string came = std::to_string(verdict.length);
   if (!verdict.cutShort) return {"the answer does not check: its CRC is wrong", kStatusBroken};
-  if (verdict.fixedLength == 0) {
-    return {"the answer is cut short: only " + came + " bytes came", kStatusBroken};
-  }
-  return {"the answer is cut short: " + came + " of its " + std::to_string(verdict.fixedLength) +
-              " bytes came",
-          kStatusBroken};
+  std::string came = std::to_string(verdict.length);
+  // Where the byte count that fixes the length never came, only what did can be said.
+  std::string of = verdict.fixedLength == 0
+                       ? "only " + came
+                       : came + " of its " + std::to_string(verdict.fixedLength);
+  return {"the answer is cut short: " + of + " bytes came", kStatusBroken};
 }
 
 }  // namespace
