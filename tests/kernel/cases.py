@@ -27,6 +27,8 @@ SIM_TABLES = [
     "--unit", "1", "--holding", "0=0x1234,1=0xBEEF", "--input", "0=0x0102,1=0x8080,2=0xFFFF",
     "--coils", "0=1,3=1,9=1",
 ]
+# What the tool says after the Rx line of an exception 02 answer.
+REFUSED_ADDRESS = "the device refused the request: exception 02 (illegal data address)"
 
 
 @dataclasses.dataclass
@@ -45,15 +47,18 @@ class Case:
     config: str = "whole"  # or "address": config.json holds Address only
     refusal: str = ""  # send: the refusal wanted
     named: int | None = None  # a speed refusal: the rate it names as the one the device runs
+    status: int = 0  # send: the exit status wanted, where no refusal is
+    verdict: str = ""  # send: the line wanted after the Rx line
 
 
 CASES = [
     Case("send-8N1", "send", 9600, 8, 1, "N", "010300000002", "0103041234beef"),
     Case("send-7E2", "send", 19200, 7, 2, "E", "010400000003", "01040601028080ffff"),
     Case("send-8O1", "send", 115200, 8, 1, "O", "01010000000a", "0101020902"),
-    Case("exception", "send", 9600, 8, 1, "N", "010300640001", "018302"),
+    Case("exception", "send", 9600, 8, 1, "N", "010300640001", "018302", status=2,
+         verdict=REFUSED_ADDRESS),
     # Unit 17 is nobody: the simulated device keeps silent.
-    Case("no-answer", "send", 9600, 8, 1, "N", "110300000001"),
+    Case("no-answer", "send", 9600, 8, 1, "N", "110300000001", status=3),
 ]
 LATER_CASES = [
     # The defaults, 19200 8E1, over settings unlike them in every flag.
@@ -280,10 +285,10 @@ def problems_of(port: Port, case: Case, got: dict[str, str], stream: bytes,
             want("out", settings)
             want("err", f"serial: could not set setting: {case.refusal}")
         else:
-            want("status", "0")
+            want("status", str(case.status))
             want("out", f"{settings}|发送命令hex: {frame}")
         if case.answer:
-            want("err", f"Rx: {with_crc(case.answer)}")
+            want("err", "|".join(filter(None, [f"Rx: {with_crc(case.answer)}", case.verdict])))
             want_log(f"rx {frame}|tx {with_crc(case.answer)}")
         elif not case.refusal:
             want("err", "serial: timeout|Rx: ")
@@ -315,12 +320,14 @@ def near(ran: int, wanted: int) -> bool:
 def chip_line_problems(port: Port, case: Case, log: str) -> list[str]:
     """What is wrong with the line a chip ran in CASE, from usb_chip's LOG: for a request the
     device answered, the line set before it; for a refusal, the rate it names among those the
-    chip was given; for `read`, which leaves its settings when stopped, the last one set; for a
-    request nobody answers, which puts the former settings back, any one set. The speed within
-    2 %, the framing equal, or the framing its description says it runs whatever is asked. In
-    the parity-checked read, the chip's event insertion as its description says."""
+    chip was given; for `read`, the last one set before the guest stopped it (the log's "stop"),
+    which puts the former settings back; for a request nobody answers, which puts the former
+    settings back, any one set. The speed within 2 %, the framing equal, or the framing its
+    description says it runs whatever is asked. In the parity-checked read, the chip's event
+    insertion as its description says."""
     entries = [entry.split(" ", 1) for entry in log.split("|") if " " in entry]
-    lines = [(i, text) for i, (kind, text) in enumerate(entries) if kind == "line"]
+    stopped = next((i for i, (kind, _) in enumerate(entries) if kind == "stop"), len(entries))
+    lines = [(i, text) for i, (kind, text) in enumerate(entries[:stopped]) if kind == "line"]
     if not lines:
         return [f"the chip was given no line setting: {log}"]
     framing = chip_of(port).get("framing", f"{case.bits} {case.parity} {case.stop}")

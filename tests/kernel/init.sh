@@ -125,7 +125,9 @@ start_reader() {
 }
 
 # A command started in the background of a script ignores SIGINT, so it is stopped with SIGTERM.
+# A chip's log marks when, as the tool then puts the former settings back.
 stop_reader() {
+  [ ! -e "$chip_log" ] || echo "stop read" >>"$chip_log"
   kill -TERM "$reader"
   wait "$reader"
 }
