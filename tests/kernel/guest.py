@@ -136,8 +136,8 @@ def boot(board: dict, root: Root, modbus_sim: pathlib.Path, stream: pathlib.Path
                 print(f"  {name}: booted in {record.boot_s:.1f} s: {' '.join(words[1:])}",
                       flush=True)
             elif words[0] == "sim":
-                _, target, dev, case, *framing = words
-                device = [str(modbus_sim), *cases.device_options(framing)]
+                _, target, dev, case, *framing, play = words
+                device = cases.far_end(modbus_sim, framing, play)
                 fault = ends[dev].serve(device, cases.device_log(work, target, case))
                 if fault:
                     record.problems.append(fault)
