@@ -1,8 +1,9 @@
-"""A guest: QEMU started paused with the board's kernel, root and ports, let run once the host
-ends of its ports are held, and talked with on its console (init.sh's "@KT" lines) until it says
-its cases are over: it asks for the simulated device or the feeder on a port, and reports
-results, which are kept for the judgement. Some boards halt without ending QEMU, so it is
-stopped then; a guest not done within MBRTU_KERNEL_LIMIT seconds (300) is stopped and fails."""
+"""A guest: QEMU started paused with the board's kernel, root and ports, let run once the host ends
+of its ports are held, and talked with on its console (init.sh's "@KT" lines) until it says its
+cases are over: it asks for the simulated device (or a player of the case's answer) or the feeder on
+a port, and reports results, which are kept for the judgement. Some boards halt without ending QEMU,
+so it is stopped then; a guest not done within MBRTU_KERNEL_LIMIT seconds (300) is stopped and
+fails."""
 
 import dataclasses
 import os
