@@ -10,6 +10,7 @@ import functools
 import hashlib
 import pathlib
 import re
+import sys
 import tomllib
 
 from processes import StageError
@@ -27,6 +28,19 @@ SIM_TABLES = [
     "--unit", "1", "--holding", "0=0x1234,1=0xBEEF", "--input", "0=0x0102,1=0x8080,2=0xFFFF",
     "--coils", "0=1,3=1,9=1",
 ]
+# What the tool says after the Rx line of an exception 02 answer.
+REFUSED_ADDRESS = "the device refused the request: exception 02 (illegal data address)"
+
+
+@dataclasses.dataclass(frozen=True)
+class Played:
+    """A far end that plays a case's answer in the simulated device's place, to time an echo: the
+    adapter's echo of the request at once (ECHO) or none, then the device's answer AFTER_MS after
+    the request has left the line. The emulation hands the request over at once, so the far end
+    waits the request's time on a wire besides, as a device hears its last byte only then."""
+
+    echo: bool
+    after_ms: int
 
 
 @dataclasses.dataclass
@@ -45,15 +59,19 @@ class Case:
     config: str = "whole"  # or "address": config.json holds Address only
     refusal: str = ""  # send: the refusal wanted
     named: int | None = None  # a speed refusal: the rate it names as the one the device runs
+    status: int = 0  # send: the exit status wanted, where no refusal is
+    verdict: str = ""  # send: the line wanted after the Rx line
+    played: Played | None = None  # send: the far end plays the answer, with or without an echo
 
 
 CASES = [
     Case("send-8N1", "send", 9600, 8, 1, "N", "010300000002", "0103041234beef"),
     Case("send-7E2", "send", 19200, 7, 2, "E", "010400000003", "01040601028080ffff"),
     Case("send-8O1", "send", 115200, 8, 1, "O", "01010000000a", "0101020902"),
-    Case("exception", "send", 9600, 8, 1, "N", "010300640001", "018302"),
+    Case("exception", "send", 9600, 8, 1, "N", "010300640001", "018302", status=2,
+         verdict=REFUSED_ADDRESS),
     # Unit 17 is nobody: the simulated device keeps silent.
-    Case("no-answer", "send", 9600, 8, 1, "N", "110300000001"),
+    Case("no-answer", "send", 9600, 8, 1, "N", "110300000001", status=3),
 ]
 LATER_CASES = [
     # The defaults, 19200 8E1, over settings unlike them in every flag.
@@ -64,6 +82,26 @@ LATER_CASES = [
 ]
 COLUMNS = ["driver", "send-8N1", "send-7E2", "send-8O1", "exception", "no-answer", "speed", "size",
            "only-address", "held", "monitor"]
+
+# A write of one register, answered with a copy of the request: only time tells that copy from an
+# echoing adapter's. At 1200 bit/s 8E1 its 8 bytes take 73 ms on the line, and the device's answer
+# can begin no sooner than 82.5 ms after the write began: the emulation's echo comes well inside
+# that, the device's answer after it.
+WRITE_REGISTER = "010600010003"
+ECHO_CASES = [
+    *(Case(f"echo-copy-{ms}", "send", 1200, 8, 1, "E", WRITE_REGISTER, WRITE_REGISTER,
+           played=Played(True, ms)) for ms in (60, 100, 300)),
+    *(Case(f"echo-exception-{ms}", "send", 1200, 8, 1, "E", WRITE_REGISTER, "018602", status=2,
+           verdict=REFUSED_ADDRESS, played=Played(True, ms)) for ms in (60, 100, 300)),
+    # No echo, the device's copy alone: the answer, which the quiet after it ends.
+    Case("late-copy", "send", 1200, 8, 1, "E", WRITE_REGISTER, WRITE_REGISTER,
+         played=Played(False, 100)),
+]
+# `read` while a USB chip's gadget is unbound from its controller and bound again.
+UNPLUG_CASES = [Case("unplug", "unplug", 115200, 8, 1, "E")]
+# The cases a board's `more_cases` gives some of its ports, by name.
+MORE_CASES = {"echo": ECHO_CASES, "unplug": UNPLUG_CASES}
+MORE_COLUMNS = [case.name for cases in MORE_CASES.values() for case in cases]
 
 
 @dataclasses.dataclass
@@ -103,8 +141,8 @@ def chip_of(port: Port) -> dict:
 
 
 def port_rows(board: dict) -> list[dict]:
-    """The board's port rows, each with its driver's facts: those it writes out, then one per chip
-    it names, run by the board's chips_binary."""
+    """The board's port rows, each with its driver's facts and the groups of MORE_CASES the board
+    gives it: those it writes out, then one per chip it names, run by the board's chips_binary."""
     drivers, chips = described()["driver"], described()["chip"]
     unknown = set(board.get("chips", [])) - set(chips)
     if unknown:
@@ -112,6 +150,20 @@ def port_rows(board: dict) -> list[dict]:
     rows = board.get("port", []) + [
         {"line": chip, "feed": chip, "chip": chip, "driver": chips[chip]["driver"],
          "binaries": [board["chips_binary"]]} for chip in board.get("chips", [])]
+    more = board.get("more_cases", {})
+    strangers = sorted(set(more) - {row["line"] for row in rows})
+    if strangers:
+        raise StageError(f"{board['name']}: more_cases for {', '.join(strangers)}, none of its "
+                         "ports")
+    for line, groups in more.items():
+        for group in groups:
+            if group not in MORE_CASES:
+                raise StageError(f"{board['name']} {line}: no cases {group}; the cases: "
+                                 + ", ".join(MORE_CASES))
+        # Unplugging is unbinding the chip's gadget from its controller.
+        if "unplug" in groups and line not in board.get("chips", []):
+            raise StageError(f"{board['name']} {line}: only a chip's port can be unplugged")
+    rows = [row | {"more_cases": more.get(row["line"], [])} for row in rows]
     expanded = []
     for row in rows:
         if row["driver"] not in drivers:
@@ -146,6 +198,7 @@ def port_cases(row: dict) -> tuple[list[Case], str]:
         cases.append(Case("size", "send", 9600, size, 1, "N", "010300000002", former="9600",
                           refusal=f"the device runs {held} data bits, not {size}"))
     cases += LATER_CASES
+    cases += [case for group in row["more_cases"] for case in MORE_CASES[group]]
     if "chip" in row:
         # With parity the tool asks input parity checking, for which cp210x turns a genuine
         # part's event insertion on: the stream, every byte value in it, then proves the escaping.
@@ -182,9 +235,21 @@ def case_lines(ports: list[Port]) -> str:
             lines.append(
                 f"{case.kind} {port.target} /bin/mbrtu-{port.binary} {dev} {case.name} "
                 f"{case.config} {case.baud} {case.bits} {case.stop} {case.parity} {case.request} "
-                f"{case.former}"
+                f"{play_word(case)} {case.former}"
             )
     return "\n".join(lines) + "\n"
+
+
+def play_word(case: Case) -> str:
+    """What a case's far end plays, as the players take it (init.sh's PLAY): "echo,AFTER_MS,HEX" or
+    "no-echo,AFTER_MS,HEX", AFTER_MS counted from when the request came, HEX the answer with its
+    CRC; "-" where the device answers itself."""
+    if not case.played:
+        return "-"
+    echo = "echo" if case.played.echo else "no-echo"
+    bits = 1 + case.bits + (case.parity != "N") + case.stop  # a character on the wire
+    on_the_wire_ms = round(len(with_crc(case.request)) // 2 * bits * 1000 / case.baud)
+    return f"{echo},{on_the_wire_ms + case.played.after_ms},{with_crc(case.answer)}"
 
 
 def guest_files(board: dict, ports: list[Port], jobs_limit: int) -> dict[str, tuple[int, bytes]]:
@@ -201,12 +266,16 @@ def guest_files(board: dict, ports: list[Port], jobs_limit: int) -> dict[str, tu
             "etc/stream.bin": (0o644, known_stream())}
 
 
-def device_options(framing: list[str]) -> list[str]:
-    """The simulated device's options for a case the guest asked for in FRAMING (BAUD PARITY BITS
-    STOP): its framing and the tables the answers come from."""
+def far_end(modbus_sim: pathlib.Path, framing: list[str], play: str) -> list[str]:
+    """The program and options that serve a pty port's far end for a case the guest asked for in
+    FRAMING (BAUD PARITY BITS STOP), given what it plays (PLAY, a play_word): the simulated device
+    in that framing with the tables the answers come from, or played_device.py; either takes the
+    options --device PTY --log FILE after these, and says "ready"."""
+    if play != "-":
+        return [sys.executable, str(ROOT / "tests" / "kernel" / "played_device.py"), play]
     baud, parity, bits, stop_bits = framing
-    return ["--baud", baud, "--parity", parity, "--data-bits", bits, "--stop-bits", stop_bits,
-            *SIM_TABLES]
+    return [str(modbus_sim), "--baud", baud, "--parity", parity, "--data-bits", bits,
+            "--stop-bits", stop_bits, *SIM_TABLES]
 
 
 def device_log(work: pathlib.Path, target: str, case: str) -> pathlib.Path:
@@ -280,10 +349,12 @@ def problems_of(port: Port, case: Case, got: dict[str, str], stream: bytes,
             want("out", settings)
             want("err", f"serial: could not set setting: {case.refusal}")
         else:
-            want("status", "0")
+            want("status", str(case.status))
             want("out", f"{settings}|发送命令hex: {frame}")
         if case.answer:
-            want("err", f"Rx: {with_crc(case.answer)}")
+            echo = frame if case.played and case.played.echo else ""
+            want("err", "|".join(filter(None, [f"Rx: {echo}{with_crc(case.answer)}",
+                                                case.verdict])))
             want_log(f"rx {frame}|tx {with_crc(case.answer)}")
         elif not case.refusal:
             want("err", "serial: timeout|Rx: ")
@@ -291,6 +362,8 @@ def problems_of(port: Port, case: Case, got: dict[str, str], stream: bytes,
                 problems.append(f"gave up after {value('ms')} ms, before 5 s")
         if not case.answer:
             want_log("")
+        if case.played and (not value("ms").isdigit() or int(value("ms")) >= 5000):
+            problems.append(f"took {value('ms')} ms: the answer, not the 5 s wait, is to end it")
         if value("before") == "(none)" or value("before") != value("after"):
             problems.append(f'settings before "{value("before")}", after "{value("after")}"')
     elif case.kind == "held":
@@ -301,6 +374,23 @@ def problems_of(port: Port, case: Case, got: dict[str, str], stream: bytes,
         want("out", settings)
         want("bytes", str(len(stream)))
         want("sha256", hashlib.sha256(stream.hex().encode()).hexdigest())
+        want("others", "0")
+    elif case.kind == "unplug":
+        want("out", settings)
+        gone = value("gone").split("|")
+        if len(gone) != 1 or not re.fullmatch(
+                r"read: the device is gone \(.+\); opening it again every 5 s", gone[0]):
+            problems.append(f'the gone lines are "{value("gone")}", want one')
+        want("back", "read: the device is back")
+        # The stream, fed before and after; fed while the chip was away, it reached no one.
+        for part in ("before", "after"):
+            want(f"{part}_bytes", str(len(stream)))
+            want(f"{part}_sha256", hashlib.sha256(stream.hex().encode()).hexdigest())
+        fed = [text for kind, _, text in (e.partition(" ") for e in value("log").split("|"))
+               if kind == "fed"]
+        if fed != [str(len(stream)), "0", str(len(stream))]:
+            problems.append(f"the chip's feeds reached the host with {', '.join(fed) or 'no'} "
+                            f"bytes, want {len(stream)}, 0 while unplugged, {len(stream)}")
         want("others", "0")
     if port.chip:
         problems += chip_line_problems(port, case, value("log"))
@@ -315,12 +405,20 @@ def near(ran: int, wanted: int) -> bool:
 def chip_line_problems(port: Port, case: Case, log: str) -> list[str]:
     """What is wrong with the line a chip ran in CASE, from usb_chip's LOG: for a request the
     device answered, the line set before it; for a refusal, the rate it names among those the
-    chip was given; for `read`, which leaves its settings when stopped, the last one set; for a
-    request nobody answers, which puts the former settings back, any one set. The speed within
-    2 %, the framing equal, or the framing its description says it runs whatever is asked. In
-    the parity-checked read, the chip's event insertion as its description says."""
+    chip was given; for `read`, the last one set before the guest stopped it (the log's "stop"),
+    which puts the former settings back, and through an unplug, after the chip came back as it
+    powers up (the log's last "plug out"); for a request nobody answers, which puts the former
+    settings back, any one set.
+    The speed within 2 %, the framing equal, or the framing its description says it runs whatever
+    is asked. In the parity-checked read, the chip's event insertion as its description says."""
     entries = [entry.split(" ", 1) for entry in log.split("|") if " " in entry]
-    lines = [(i, text) for i, (kind, text) in enumerate(entries) if kind == "line"]
+    if case.kind == "unplug":
+        unplugged = [i for i, entry in enumerate(entries) if entry == ["plug", "out"]]
+        if not unplugged:
+            return [f"the chip was never unplugged: {log}"]
+        entries = entries[unplugged[-1] + 1:]
+    stopped = next((i for i, (kind, _) in enumerate(entries) if kind == "stop"), len(entries))
+    lines = [(i, text) for i, (kind, text) in enumerate(entries[:stopped]) if kind == "line"]
     if not lines:
         return [f"the chip was given no line setting: {log}"]
     framing = chip_of(port).get("framing", f"{case.bits} {case.parity} {case.stop}")
@@ -330,7 +428,8 @@ def chip_line_problems(port: Port, case: Case, log: str) -> list[str]:
     fits = lambda text: near(int(text.split()[0]), speed) and (
         bool(case.refusal) or text.split(" ", 1)[1] == framing)
     problems = []
-    if case.kind == "monitor" and case.parity != "N":  # parity asks input parity checking
+    # Parity asks input parity checking.
+    if case.kind in ("monitor", "unplug") and case.parity != "N":
         inserts = any(kind == "events" and text != "off" for kind, text in entries)
         if inserts != chip_of(port).get("events", False):
             problems.append("the chip " + ("inserted" if inserts else "did not insert")
@@ -339,7 +438,7 @@ def chip_line_problems(port: Port, case: Case, log: str) -> list[str]:
     if rx is not None:
         ran = [text for i, text in lines if i < rx]
         judged, where = ran[-1:], "for the request"
-    elif case.kind in ("held", "monitor"):
+    elif case.kind in ("held", "monitor", "unplug"):
         judged, where = [lines[-1][1]], "while read ran"
     else:
         judged, where = [text for _, text in lines], "in the case"
@@ -453,17 +552,40 @@ def judge(ports: list[Port], boots: dict, stream: bytes,
 
 
 def print_tables(ports: list[Port], boots: dict, verdicts: dict) -> None:
-    """Ports by cases, each port's figures, and each board's times (BOOTS: guest.Boot by board)."""
+    """Ports by cases, the ports that run more cases by those, each port's figures, and each
+    board's times (BOOTS: guest.Boot by board)."""
     label = lambda p: f"{p.title}: {p.line} {p.driver}, {p.binary}"
     width = max(len(label(p)) for p in ports)
     short = {"send-8N1": "8N1", "send-7E2": "7E2", "send-8O1": "8O1", "exception": "exc",
-             "no-answer": "silent", "only-address": "address", "monitor": "read"}
+             "no-answer": "silent", "only-address": "address", "monitor": "read",
+             "echo-copy-60": "echo+60", "echo-copy-100": "echo+100", "echo-copy-300": "echo+300",
+             "echo-exception-60": "echo+exc60", "echo-exception-100": "echo+exc100",
+             "echo-exception-300": "echo+exc300", "late-copy": "late copy", "unplug": "unplug"}
     heads = [short.get(c, c) for c in COLUMNS]
     print()
     print(f"{'port':<{width}} " + " ".join(f"{h:<7}" for h in heads))
     for port in ports:
         cells = [verdicts.get((port.target, c), "-") for c in COLUMNS]
         print(f"{label(port):<{width}} " + " ".join(f"{cell:<7}" for cell in cells))
+    more = [port for port in ports if any(c.name in MORE_COLUMNS for c in port.cases)]
+    if more:
+        # The cases some ports run besides: each cell the verdict and how long send took, or, for
+        # the unplugged chip, how long after it was plugged in again read said it was back.
+        print()
+        print(f"{'port':<{width}} " + " ".join(f"{short.get(c, c):<12}" for c in MORE_COLUMNS))
+        for port in more:
+            got = lambda case, key: boots[port.board].results.get((port.target, case, key), "?")
+            cells = []
+            for case in MORE_COLUMNS:
+                if (port.target, case) not in verdicts:
+                    cells.append("-")
+                elif case == "unplug":
+                    back = got(case, "back_ms")
+                    back = f"{int(back) / 1000:.1f} s" if back.isdigit() else back
+                    cells.append(f"{verdicts[(port.target, case)]} {back}")
+                else:
+                    cells.append(f"{verdicts[(port.target, case)]} {got(case, 'ms')} ms")
+            print(f"{label(port):<{width}} " + " ".join(f"{cell:<12}" for cell in cells))
     print()
     print(f"{'port':<{width}} {'speed case':<16} {'silent (ms)':>11} {'read batches':>12}  stty")
     for port in ports:

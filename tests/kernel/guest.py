@@ -1,8 +1,9 @@
-"""A guest: QEMU started paused with the board's kernel, root and ports, let run once the host
-ends of its ports are held, and talked with on its console (init.sh's "@KT" lines) until it says
-its cases are over: it asks for the simulated device or the feeder on a port, and reports
-results, which are kept for the judgement. Some boards halt without ending QEMU, so it is
-stopped then; a guest not done within MBRTU_KERNEL_LIMIT seconds (300) is stopped and fails."""
+"""A guest: QEMU started paused with the board's kernel, root and ports, let run once the host ends
+of its ports are held, and talked with on its console (init.sh's "@KT" lines) until it says its
+cases are over: it asks for the simulated device (or a player of the case's answer) or the feeder on
+a port, and reports results, which are kept for the judgement. Some boards halt without ending QEMU,
+so it is stopped then; a guest not done within MBRTU_KERNEL_LIMIT seconds (300) is stopped and
+fails."""
 
 import dataclasses
 import os
@@ -136,8 +137,8 @@ def boot(board: dict, root: Root, modbus_sim: pathlib.Path, stream: pathlib.Path
                 print(f"  {name}: booted in {record.boot_s:.1f} s: {' '.join(words[1:])}",
                       flush=True)
             elif words[0] == "sim":
-                _, target, dev, case, *framing = words
-                device = [str(modbus_sim), *cases.device_options(framing)]
+                _, target, dev, case, *framing, play = words
+                device = cases.far_end(modbus_sim, framing, play)
                 fault = ends[dev].serve(device, cases.device_log(work, target, case))
                 if fault:
                     record.problems.append(fault)

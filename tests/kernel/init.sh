@@ -14,19 +14,23 @@
 #                     which the jobs below report what they have)
 #   /etc/cases        one case a line, carried out in order:
 #     driver TARGET LINE FEED
-#     KIND TARGET BINARY DEV CASE CONFIG BAUD BITS STOP PARITY REQUEST FORMER...
-#   KIND is send (one `send REQUEST`), held (the settings the driver holds while `read` runs) or
-#   monitor (`read` while the host feeds DEV); CONFIG is "whole" (every setting in config.json)
-#   or "address" (Address alone); FORMER is what stty sets on DEV before the case.
+#     KIND TARGET BINARY DEV CASE CONFIG BAUD BITS STOP PARITY REQUEST PLAY FORMER...
+#   KIND is send (one `send REQUEST`), held (the settings the driver holds while `read` runs),
+#   monitor (`read` while the host feeds DEV) or unplug (`read` on a chip's port while its gadget
+#   is unbound and bound again); CONFIG is "whole" (every setting in config.json) or "address"
+#   (Address alone); PLAY is "-", or what the far end plays in the device's place:
+#   "echo,AFTER_MS,HEX" (the request's echo at once, then the answer HEX AFTER_MS after the
+#   request came) or "no-echo,AFTER_MS,HEX"; FORMER is what stty sets on DEV before the case.
 #   A chip's port needs no host: its device is usb_chip's, which logs the frames and the line
-#   settings the chip is given, and feeds /etc/stream.bin itself; so does a CDC-ACM port whose
-#   device end GADGETS names "device". Each such port's cases run beside the others' and the
-#   host's, and report once all are done.
+#   settings the chip is given, plays what /tmp/chip/DEV.play holds, and feeds /etc/stream.bin
+#   itself; so does a CDC-ACM port whose device end GADGETS names "device". Each such port's cases
+#   run beside the others' and the host's, and report once all are done.
 #
 # Talk with the host on the console, one line each, all starting with "@KT ":
 #   @KT start ...                          the cases begin
-#   @KT sim TARGET DEV CASE BAUD PARITY BITS STOP   wants a device with this framing on DEV's
-#                                          line; waits for the host's "go" on the console
+#   @KT sim TARGET DEV CASE BAUD PARITY BITS STOP PLAY   wants a device with this framing on
+#                                          DEV's line, or one that plays PLAY; waits for the
+#                                          host's "go" on the console
 #   @KT feed TARGET DEV CASE               wants the known byte stream written into DEV; waits
 #   @KT result TARGET CASE KEY=VALUE       an observation, judged by the host (a chip's
 #                                          port: "log", what usb_chip logged in the case)
@@ -125,9 +129,22 @@ start_reader() {
 }
 
 # A command started in the background of a script ignores SIGINT, so it is stopped with SIGTERM.
+# A chip's log marks when, as the tool then puts the former settings back.
 stop_reader() {
+  [ ! -e "$chip_log" ] || echo "stop read" >>"$chip_log"
   kill -TERM "$reader"
   wait "$reader"
+}
+
+# TRIES COMMAND...: runs COMMAND every 0.1 s until it succeeds, TRIES times at most.
+await() {
+  tries=$1
+  shift
+  until "$@"; do
+    tries=$((tries - 1))
+    [ $tries -gt 0 ] || return 1
+    sleep 0.1
+  done
 }
 
 # The settings the driver holds while `read` runs.
@@ -140,11 +157,24 @@ case_held() {
   result "$target" "$case" held "$held"
 }
 
-# The bytes `read` has logged in $work/err, as one hex text; and how many digits that is.
-logged_hex() { sed -n -e 's/^.* Rx: //p' "$work/err" | tr -d '\n'; }
+# The bytes `read` has logged in $work/err, as one hex text: all of them, or, given "before TEXT"
+# or "after TEXT", those before the first line holding TEXT or after it. And how many digits all
+# of them are.
+logged_hex() {
+  awk -v part="${1:-all}" -v mark="$2" 'BEGIN { seen = 0 }
+    part != "all" && !seen && index($0, mark) { seen = 1; next }
+    (part == "all" || (part == "after") == seen) && (at = index($0, " Rx: ")) {
+      printf "%s", substr($0, at + 5) }' "$work/err"
+}
 logged_digits() {
   awk '{ at = index($0, " Rx: "); if (at) digits += length($0) - at - 4 }
        END { print digits + 0 }' "$work/err"
+}
+
+# PREFIX HEX: how many bytes HEX holds, and its SHA-256, as results PREFIXbytes and PREFIXsha256.
+report_hex() {
+  result "$target" "$case" "${1}bytes" $((${#2} / 2))
+  result "$target" "$case" "${1}sha256" "$(printf %s "$2" | sha256sum | cut -d' ' -f1)"
 }
 
 # `read` on DEV while the host (or a chip's device) writes the known stream into it.
@@ -163,11 +193,64 @@ case_monitor() {
   stop_reader
   hex=$(logged_hex)
   result "$target" "$case" out "$(joined "$work/out")"
-  result "$target" "$case" bytes $((${#hex} / 2))
-  result "$target" "$case" sha256 "$(printf %s "$hex" | sha256sum | cut -d' ' -f1)"
+  report_hex "" "$hex"
   result "$target" "$case" head "$(printf %.32s "$hex")"
   result "$target" "$case" batches "$(grep -c ' Rx: [0-9a-f]' "$work/err")"
   result "$target" "$case" others "$(grep -c -v -e ' Rx: [0-9a-f]*$' -e ' serial: timeout$' "$work/err")"
+}
+
+# Lines of $work/err holding TEXT, joined as `joined` joins them.
+err_lines() {
+  grep -F -e "$1" "$work/err" >"$work/picked"
+  joined "$work/picked"
+}
+
+# Has the chip's device told N feeds done in its log ("fed BYTES", how many reached the host)?
+chip_fed() { [ "$(grep -c '^fed ' "$chip_log")" -ge "$1" ]; }
+
+# Has `read` logged at least DIGITS hex digits, all told?
+logged_at_least() { [ "$(logged_digits)" -ge "$1" ]; }
+
+# Has `read` logged at least DIGITS hex digits after its line that says the device is back?
+logged_after_back() {
+  hex=$(logged_hex after 'read: the device is back')
+  [ ${#hex} -ge "$1" ]
+}
+
+# `read` on a chip's port while its gadget is unbound from its controller and bound again, as an
+# adapter unplugged and plugged in again: the chip's device feeds the stream before, while the chip
+# is away (lost, as on a wire nobody listens to) and once `read` says it is back. /dev/DEV is made
+# again for the tty the driver makes then, as udev's /dev/serial/by-id link would be.
+case_unplug() {
+  gadget=/sys/kernel/config/usb_gadget/$dev
+  udc=$(cat "$gadget/UDC")
+  chip_pid=$(cat "/tmp/chip/$dev.pid")
+  start_reader
+  kill -USR1 "$chip_pid"
+  await 300 chip_fed 1
+  await 300 logged_at_least $((STREAM_BYTES * 2))
+  echo "" >"$gadget/UDC"
+  await 100 grep -q -F 'read: the device is gone' "$work/err"
+  kill -USR1 "$chip_pid"
+  await 300 chip_fed 2
+  echo "$udc" >"$gadget/UDC"
+  bound=$(now_ms)
+  link_chip "$dev" >/dev/null
+  # read tries every 5 s; the driver's tty comes within a second or two.
+  await 150 grep -q -F 'read: the device is back' "$work/err"
+  back_ms=$(($(now_ms) - bound))
+  kill -USR1 "$chip_pid"
+  await 300 logged_after_back $((STREAM_BYTES * 2))
+  stop_reader
+  result "$target" "$case" out "$(joined "$work/out")"
+  result "$target" "$case" gone "$(err_lines 'read: the device is gone')"
+  result "$target" "$case" back "$(err_lines 'read: the device is back')"
+  result "$target" "$case" back_ms "$back_ms"
+  report_hex before_ "$(logged_hex before 'read: the device is gone')"
+  report_hex after_ "$(logged_hex after 'read: the device is back')"
+  result "$target" "$case" others "$(grep -c -v -e ' Rx: [0-9a-f]*$' -e ' serial: timeout$' \
+    -e ' read: the device is gone (.*); opening it again every 5 s$' \
+    -e ' read: the device is back$' "$work/err")"
 }
 
 # The kernel driver bound to DEV (or to the tty it links to), after its bus: "amba/uart-pl011",
@@ -196,19 +279,33 @@ speeds_shown() {
 words() { echo $#; }
 
 # How many control requests the USB serial drivers have given up on: each logs "failed" (ch341's
-# "failed to send control message", pl2303's "pl2303_set_line_request - failed: -110", ...).
-usb_faults() { dmesg | grep -c -e 'failed'; }
+# "failed to send control message", pl2303's "pl2303_set_line_request - failed: -110", ...). Those
+# sent to a chip that was unplugged fail with -19 (ENODEV), no fault of the emulation's.
+usb_faults() { dmesg | grep -e 'failed' | grep -c -v -e ': -19$'; }
 
 is_chip() {
   case " $CHIPS " in *" $1 "*) return 0 ;; esac
   return 1
 }
 
-# The USB serial ports' ttys there are.
-usb_ttys() {
-  for tty in /sys/class/tty/ttyUSB*; do
-    [ ! -e "$tty" ] || basename "$tty"
+# Links /dev/NAME to the tty the driver makes for the chip NAME, the one whose USB device has NAME
+# for its serial number (its gadget's), as udev's /dev/serial/by-id links find an adapter; waits
+# up to 10 s for it. Says the tty, or "no tty".
+link_chip() {
+  tries=0
+  while [ $tries -lt 100 ]; do
+    for tty in /sys/class/tty/ttyUSB*; do
+      name=${tty##*/}
+      if [ "$(cat "$tty/device/../../serial" 2>/dev/null)" = "$1" ] && [ -e "/dev/$name" ]; then
+        ln -s -f -n "$name" "/dev/$1"
+        echo "$name"
+        return
+      fi
+    done
+    sleep 0.1
+    tries=$((tries + 1))
   done
+  echo "no tty"
 }
 
 # Each chip of CHIPS played by usb_chip on a gadget of its own, on the next of dummy_hcd's
@@ -242,7 +339,8 @@ chips() {
     mount -t functionfs "$chip" "/dev/ffs-$chip"
     # shellcheck disable=SC2086 # the tables' options
     /bin/usb_chip --chip "$chip" --ffs "/dev/ffs-$chip" --log "/tmp/chip/$chip.log" \
-      --stream /etc/stream.bin $DEVICE_TABLES 2>"/tmp/chip/$chip.err" &
+      --play "/tmp/chip/$chip.play" --stream /etc/stream.bin $DEVICE_TABLES \
+      2>"/tmp/chip/$chip.err" &
     echo $! >"/tmp/chip/$chip.pid"
     # pl2303 gives the chip 100 ms for each vendor request, the TA's detection among them: on a
     # busy emulated board the chip goes first.
@@ -252,18 +350,9 @@ chips() {
       sleep 0.05
       tries=$((tries + 1))
     done
-    before=$(usb_ttys)
     echo "dummy_udc.$udc" >"$g/UDC"
     udc=$((udc + 1))
-    tries=0
-    while [ $tries -lt 100 ]; do
-      tty=$(usb_ttys | grep -v -x -F "$before" | head -n 1)
-      [ -z "$tty" ] || [ ! -e "/dev/$tty" ] || break
-      sleep 0.1
-      tries=$((tries + 1))
-    done
-    [ -z "$tty" ] || ln -s "$tty" "/dev/$chip"
-    say chip "$chip" "${tty:-no tty}"
+    say chip "$chip" "$(link_chip "$chip")"
   done
 }
 
@@ -294,8 +383,9 @@ gadgets() {
     if [ "$relay" = device ]; then
       : >"/tmp/chip/ttyACM$n.log"
       # shellcheck disable=SC2086 # the tables' options
-      /bin/usb_chip --tty "/dev/ttyGS$n" --log "/tmp/chip/ttyACM$n.log" --stream /etc/stream.bin \
-        $DEVICE_TABLES 2>"/tmp/chip/ttyACM$n.err" &
+      /bin/usb_chip --tty "/dev/ttyGS$n" --log "/tmp/chip/ttyACM$n.log" \
+        --play "/tmp/chip/ttyACM$n.play" --stream /etc/stream.bin $DEVICE_TABLES \
+        2>"/tmp/chip/ttyACM$n.err" &
       echo $! >"/tmp/chip/ttyACM$n.pid"
     else
       # The tty layer keeps these settings for the relays' own opens.
@@ -313,7 +403,7 @@ run_cases() {
   work=/tmp/work/$(basename "$1")
   mkdir -p "$work"
   # The cases come on descriptor 3: `ask` reads the host's answers on standard input.
-  while read -r kind target binary dev case config baud bits stop parity request former <&3; do
+  while read -r kind target binary dev case config baud bits stop parity request play former <&3; do
     # When each case begins, for the log (the host takes only "@KT" lines).
     echo "# $(cut -d' ' -f1 /proc/uptime) s: $target ${case:-driver}"
     if [ "$kind" = driver ]; then
@@ -350,7 +440,7 @@ run_cases() {
     chip_log=/tmp/chip/$dev.log
     # The monitor's port is fed by the host instead; a chip's device is usb_chip's.
     [ "$kind" = monitor ] || [ -e "$chip_log" ] ||
-      ask sim "$target" "$dev" "$case" "$baud" "$parity" "$bits" "$stop"
+      ask sim "$target" "$dev" "$case" "$baud" "$parity" "$bits" "$stop" "$play"
     attempt=0
     while :; do
       faults=$(usb_faults)
@@ -358,10 +448,13 @@ run_cases() {
       former "$dev" $former
       write_config "$dev" "$config" "$baud" "$bits" "$stop" "$parity"
       [ ! -e "$chip_log" ] || : >"$chip_log"
+      # usb_chip's device plays an answer from a file, once.
+      [ "$play" = - ] || [ ! -e "$chip_log" ] || echo "$play" >"/tmp/chip/$dev.play"
       case $kind in
         send) case_send ;;
         held) case_held ;;
         monitor) case_monitor ;;
+        unplug) case_unplug ;;
       esac
       [ ! -e "$chip_log" ] || result "$target" "$case" log "$(joined "$chip_log")"
       # A request to a chip the host gave up on (the drivers allow 100 ms, which a guest of a
@@ -374,6 +467,7 @@ run_cases() {
       echo "# $target $case: a request to the chip was lost; again"
       result "$target" "$case" again "$attempt"
     done
+    rm -f "/tmp/chip/$dev.play"
   done 3<"$1"
 }
 

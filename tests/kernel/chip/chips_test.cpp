@@ -204,4 +204,31 @@ TEST(ModbusDevice, TellsARequestsLength) {
   EXPECT_EQ(requestLength(writeMany, sizeof writeMany), 13u);
 }
 
+TEST(ModbusDevice, ReadsAPlayedAnswer) {
+  struct Case {
+    const char* text;
+    bool echo;
+    unsigned afterMs;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"echo,60,010600010003980b", true, 60, "010600010003980b"},
+      {"no-echo,170,018602C3A1\n", false, 170, "018602c3a1"},  // as the guest writes its file
+      {"echo,0,01", true, 0, "01"},
+  };
+  for (const Case& c : cases) {
+    PlayedAnswer played;
+    ASSERT_TRUE(parsePlayedAnswer(c.text, &played)) << c.text;
+    EXPECT_EQ(played.echo, c.echo) << c.text;
+    EXPECT_EQ(played.afterMs, c.afterMs) << c.text;
+    EXPECT_EQ(hexOf(played.reply, played.replySize), c.reply) << c.text;
+  }
+  const std::string tooLong = "echo,1," + std::string(2 * kMaxFrame + 2, '0');
+  for (const char* text : {"", "-", "echo", "echo,60,", "echo,,01", "echo,x,01", "echo,60,0",
+                           "echo,60,0g", "loud,60,01", "echo,60000000,01", tooLong.c_str()}) {
+    PlayedAnswer played;
+    EXPECT_FALSE(parsePlayedAnswer(text, &played)) << text;
+  }
+}
+
 }  // namespace

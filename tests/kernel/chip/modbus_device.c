@@ -1,6 +1,7 @@
 #include "modbus_device.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 static uint16_t crc16(const uint8_t* bytes, size_t size) {
   uint16_t crc = 0xffff;
@@ -80,4 +81,35 @@ size_t answerRequest(const ModbusDevice* device, const uint8_t* request, size_t 
     size_out += answer[2];
   }
   return withCrc(answer, size_out);
+}
+
+static int hexDigit(char digit) {
+  if (digit >= '0' && digit <= '9') return digit - '0';
+  if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
+  if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
+  return -1;
+}
+
+bool parsePlayedAnswer(const char* text, PlayedAnswer* played) {
+  const char* at;
+  if (strncmp(text, "echo,", 5) == 0) {
+    played->echo = true;
+    at = text + 5;
+  } else if (strncmp(text, "no-echo,", 8) == 0) {
+    played->echo = false;
+    at = text + 8;
+  } else {
+    return false;
+  }
+  char* end;
+  unsigned long afterMs = strtoul(at, &end, 10);
+  if (end == at || *end != ',' || afterMs > 60000) return false;
+  played->afterMs = (unsigned)afterMs;
+  played->replySize = 0;
+  for (at = end + 1; *at && *at != '\n'; at += 2) {
+    int high = hexDigit(at[0]), low = high < 0 ? -1 : hexDigit(at[1]);
+    if (low < 0 || played->replySize == kMaxFrame) return false;
+    played->reply[played->replySize++] = (uint8_t)(high << 4 | low);
+  }
+  return played->replySize > 0;
 }

@@ -30,3 +30,16 @@ size_t requestLength(const uint8_t* bytes, size_t size);
 // length, or 0 for no answer.
 size_t answerRequest(const ModbusDevice* device, const uint8_t* request, size_t size,
                      uint8_t* answer);
+
+// An answer played in the device's place, for the cases that time an echoing adapter: the echo
+// of each whole request at once (or none), then `reply` `afterMs` after the request came.
+typedef struct {
+  bool echo;
+  unsigned afterMs;
+  uint8_t reply[kMaxFrame];
+  size_t replySize;
+} PlayedAnswer;
+
+// Reads a played answer from its text, "echo,AFTER_MS,HEX" or "no-echo,AFTER_MS,HEX" (HEX the
+// reply's bytes, its CRC included, 1 to kMaxFrame of them); false for any other text.
+bool parsePlayedAnswer(const char* text, PlayedAnswer* played);

@@ -2,12 +2,12 @@
 // real Linux driver (ch341, cp210x, pl2303) binds to it on the guest's dummy_hcd, with a Modbus
 // device on the chip's far side.
 //
-//   usb_chip --chip NAME --ffs DIR --log FILE [--stream FILE]
+//   usb_chip --chip NAME --ffs DIR --log FILE [--stream FILE] [--play FILE]
 //            [--unit 1] [--coils LIST] [--discrete LIST] [--holding LIST] [--input LIST]
 //   usb_chip --chip NAME --ids      prints the chip's vendor, product and bcdDevice, for its
 //                                   gadget: "0x1a86 0x7523 0x0264"
 //   usb_chip --sweep DEVICE LOG SPEED...   the chip's port's speed sweep (sweep.h)
-//   usb_chip --tty TTY --log FILE [--stream FILE] [tables]
+//   usb_chip --tty TTY --log FILE [--stream FILE] [--play FILE] [tables]
 //                                   the device alone, on a tty: the device end of the kernel's
 //                                   own CDC-ACM gadget function, which records the line coding
 //                                   it is sent and tells it to nobody, so no line is logged
@@ -18,12 +18,18 @@
 // answers the driver's control requests as the chip would and serves the bulk endpoints as the
 // device (modbus_device.h, with the tables the options give, as for the stage's simulated
 // device). SIGUSR1 makes the device write the file of --stream into the line, in batches with
-// pauses between them, as a busy device would.
+// pauses between them, as a busy device would. When the file of --play is there, the device
+// plays the answer it holds (modbus_device.h's PlayedAnswer) to the next whole request instead of
+// answering it, and removes the file: what comes later is not answered so (a tty that echoes once
+// the tool has put its former settings back). The gadget unbound from its controller is the chip
+// unplugged: what the device says meanwhile is lost, and the chip comes back as it powers up.
 //
 // FILE gets a line each time the line the chip runs changes, "line 19200 8 E 1" (its speed in
 // bit/s as the chip's clock and divisors make it, data bits, parity, stop bits), and each time
-// its event insertion does, "events ec" (the escape byte) or "events off"; and, as the simulated
-// device logs them, "rx HEX" for each request for the device's unit and "tx HEX" for each answer.
+// its event insertion does, "events ec" (the escape byte) or "events off"; "plug in" and "plug
+// out" as the gadget is bound and unbound; "fed BYTES" after each feed, how many reached the host;
+// and, as the simulated device logs them, "rx HEX" for each request for the device's unit (or
+// the one an answer is played to) and "tx HEX" for each answer.
 // Control requests are answered one at a time, each after the log has its line: a request without
 // a data stage completes only then; one with a data stage (cp210x's rate, pl2303's line request)
 // completes as its data is taken, but the drivers follow each with one that has none, so a caller
@@ -57,6 +63,7 @@ static int inFd = -1, outFd = -1;  // bulk IN (to the host) and OUT (from the ho
 static pthread_mutex_t inLock = PTHREAD_MUTEX_INITIALIZER;
 static uint8_t* stream;
 static size_t streamSize;
+static const char* playPath;
 
 static void fail(const char* format, ...) {
   va_list arguments;
@@ -239,29 +246,76 @@ static void serveControl(int ep0) {
       fail("ep0: %s", strerror(errno));
     }
     for (size_t i = 0; i < (size_t)size / sizeof events[0]; ++i) {
-      if (events[i].type == FUNCTIONFS_SETUP) serveSetup(ep0, &events[i].u.setup);
+      if (events[i].type == FUNCTIONFS_SETUP) {
+        serveSetup(ep0, &events[i].u.setup);
+      } else if (events[i].type == FUNCTIONFS_BIND) {
+        logLine("plug in");
+      } else if (events[i].type == FUNCTIONFS_UNBIND) {
+        // Unplugged, the chip loses its power and with it the line it was given.
+        pthread_mutex_lock(&chipLock);
+        chipInit(&chip, chip.kind);
+        pthread_mutex_unlock(&chipLock);
+        logLine("plug out");
+      }
     }
   }
 }
 
 /* The line: what the host writes reaches the device; what the device says goes to the host. */
 
-static void toHost(const uint8_t* bytes, size_t size) {
+// Sends the bytes to the host as the chip would; false when they were lost, the host away (the
+// gadget unbound, or not configured yet).
+static bool toHost(const uint8_t* bytes, size_t size) {
   uint8_t sent[2 * 1024];
   pthread_mutex_lock(&chipLock);
   size_t count = chipToHost(&chip, bytes, size, sent);
   pthread_mutex_unlock(&chipLock);
   pthread_mutex_lock(&inLock);
-  for (size_t done = 0; done < count;) {
+  size_t done = 0;
+  while (done < count) {
     ssize_t written = write(inFd, sent + done, count - done);
-    if (written < 0) {
-      // Not enabled yet, or the host went away: try again shortly.
-      sleepMs(50);
-      continue;
-    }
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) break;
     done += (size_t)written;
   }
   pthread_mutex_unlock(&inLock);
+  return done == count;
+}
+
+// The answer the file of --play holds, if it is there, taken once.
+static bool playedAnswer(PlayedAnswer* played) {
+  if (!playPath) return false;
+  FILE* file = fopen(playPath, "r");
+  if (!file) return false;
+  char text[2 * kMaxFrame + 64];
+  bool got = fgets(text, sizeof text, file) != NULL;
+  fclose(file);
+  unlink(playPath);
+  if (got && parsePlayedAnswer(text, played)) return true;
+  fprintf(stderr, "usb_chip: %s holds no answer to play\n", playPath);
+  return false;
+}
+
+// The device's own answer to a whole request, if any.
+static void answerRequestOf(const uint8_t* request, size_t size) {
+  uint8_t answer[kMaxFrame];
+  size_t answerSize = answerRequest(&device, request, size, answer);
+  if (request[0] == device.unit) logFrame("rx", request, size);
+  if (answerSize) {
+    logFrame("tx", answer, answerSize);
+    toHost(answer, answerSize);
+  }
+}
+
+// A played answer to a whole request: its echo at once, if it has one, and the reply in its time.
+static void playAnswer(const PlayedAnswer* played, const uint8_t* request, size_t size) {
+  long long came = nowMs();
+  logFrame("rx", request, size);
+  if (played->echo) toHost(request, size);
+  long long left = came + played->afterMs - nowMs();
+  if (left > 0) sleepMs((long)left);
+  logFrame("tx", played->reply, played->replySize);
+  toHost(played->reply, played->replySize);
 }
 
 // Reads the host's bytes and answers each whole request; bytes that make no request within
@@ -285,12 +339,11 @@ static void* serveDevice(void* unused) {
       frame[size++] = chunk[i];
       size_t wanted = requestLength(frame, size);
       if (wanted && size >= wanted) {
-        uint8_t answer[kMaxFrame];
-        size_t answerSize = answerRequest(&device, frame, size, answer);
-        if (frame[0] == device.unit) logFrame("rx", frame, size);
-        if (answerSize) {
-          logFrame("tx", answer, answerSize);
-          toHost(answer, answerSize);
+        PlayedAnswer played;
+        if (playedAnswer(&played)) {
+          playAnswer(&played, frame, size);
+        } else {
+          answerRequestOf(frame, size);
         }
         size = 0;
       }
@@ -309,14 +362,15 @@ static void* serveFeeds(void* unused) {
   for (;;) {
     int signal;
     if (sigwait(&feed, &signal) != 0) continue;
-    size_t batch = 0;
+    size_t batch = 0, fed = 0;
     for (size_t offset = 0; offset < streamSize; ++batch) {
       size_t count = kBatches[batch % (sizeof kBatches / sizeof kBatches[0])];
       if (count > streamSize - offset) count = streamSize - offset;
-      toHost(stream + offset, count);
+      if (toHost(stream + offset, count)) fed += count;
       offset += count;
       sleepMs(20);
     }
+    logLine("fed %zu", fed);
   }
   return NULL;
 }
@@ -332,9 +386,10 @@ static void readStream(const char* path) {
 
 static void usage(void) {
   fputs(
-      "usage: usb_chip --chip NAME --ffs DIR --log FILE [--stream FILE] [--unit 1]\n"
-      "                [--coils LIST] [--discrete LIST] [--holding LIST] [--input LIST]\n"
-      "       usb_chip --tty TTY --log FILE [--stream FILE] [--unit 1] [tables]\n"
+      "usage: usb_chip --chip NAME --ffs DIR --log FILE [--stream FILE] [--play FILE]\n"
+      "                [--unit 1] [--coils LIST] [--discrete LIST] [--holding LIST] [--input "
+      "LIST]\n"
+      "       usb_chip --tty TTY --log FILE [--stream FILE] [--play FILE] [--unit 1] [tables]\n"
       "       usb_chip --chip NAME --ids\n"
       "       usb_chip --sweep DEVICE LOG SPEED...\n",
       stderr);
@@ -348,12 +403,19 @@ int main(int argc, char** argv) {
   const char *chipName = NULL, *directory = NULL, *logPath = NULL, *streamPath = NULL,
              *ttyPath = NULL;
   static const struct option options[] = {
-      {"chip", required_argument, NULL, 'c'},     {"ffs", required_argument, NULL, 'f'},
-      {"log", required_argument, NULL, 'l'},      {"stream", required_argument, NULL, 's'},
-      {"unit", required_argument, NULL, 'u'},     {"coils", required_argument, NULL, 'C'},
-      {"discrete", required_argument, NULL, 'D'}, {"holding", required_argument, NULL, 'H'},
-      {"input", required_argument, NULL, 'I'},    {"ids", no_argument, NULL, 'i'},
-      {"tty", required_argument, NULL, 't'},      {NULL, 0, NULL, 0},
+      {"chip", required_argument, NULL, 'c'},
+      {"ffs", required_argument, NULL, 'f'},
+      {"log", required_argument, NULL, 'l'},
+      {"stream", required_argument, NULL, 's'},
+      {"unit", required_argument, NULL, 'u'},
+      {"coils", required_argument, NULL, 'C'},
+      {"discrete", required_argument, NULL, 'D'},
+      {"holding", required_argument, NULL, 'H'},
+      {"input", required_argument, NULL, 'I'},
+      {"ids", no_argument, NULL, 'i'},
+      {"tty", required_argument, NULL, 't'},
+      {"play", required_argument, NULL, 'p'},
+      {NULL, 0, NULL, 0},
   };
   const char* tableOptions = "CDHI";
   bool ids = false;
@@ -372,6 +434,8 @@ int main(int argc, char** argv) {
       ids = true;
     } else if (option == 't') {
       ttyPath = optarg;
+    } else if (option == 'p') {
+      playPath = optarg;
     } else if (option == 'u') {
       device.unit = (uint8_t)atoi(optarg);
     } else if (option && table) {
@@ -414,8 +478,9 @@ int main(int argc, char** argv) {
     ep0 = open(path, O_RDWR | O_CLOEXEC);
     if (ep0 < 0) fail("%s: %s", path, strerror(errno));
     writeDescriptors(ep0);
+    // Not waiting for the endpoint while the gadget is unbound: the bytes are lost then.
     snprintf(path, sizeof path, "%s/ep1", directory);
-    inFd = open(path, O_RDWR | O_CLOEXEC);
+    inFd = open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     snprintf(path, sizeof path, "%s/ep2", directory);
     outFd = open(path, O_RDWR | O_CLOEXEC);
     if (inFd < 0 || outFd < 0) fail("%s/ep1, ep2: %s", directory, strerror(errno));
