@@ -16,6 +16,8 @@
 #   package   scripts/package.sh and its checks: lintian, git for the commit's time and clones,
 #             systemd for systemd-analyze verify on the package's unit
 #   kernel    tests/kernel/run.sh: system emulators, device-tree tools, python3 for its runner
+#   service   tests/service/run.sh: mmdebstrap for the guest's root, mke2fs and debugfs for its
+#             image, qemu-system-x86 and qemu-img to boot it, python3 for its runner
 #   test      everything scripts/test.sh runs
 #   bench     bench/run.sh: build, mbpoll and jpnevulator (contenders), strace, the ARM build's size
 set -euo pipefail
@@ -33,7 +35,8 @@ declare -A needs=(
   [package]="@build @cross lintian git systemd"
   [kernel]="@build @cross qemu-system-x86 qemu-system-arm zstd
     device-tree-compiler python3"
-  [test]="@quick @sanitize @fuzz @package @kernel"
+  [service]="mmdebstrap e2fsprogs qemu-system-x86 qemu-utils python3"
+  [test]="@quick @sanitize @fuzz @package @kernel @service"
   [bench]="@build mbpoll @cross jpnevulator strace"
 )
 

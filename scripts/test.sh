@@ -4,8 +4,9 @@
 # tests again under AddressSanitizer and UndefinedBehaviorSanitizer; the decoders fuzzed
 # (FUZZ_SECONDS each, 60 by default); the Debian packages (amd64, armhf, armel, arm64), their
 # contents, and that two clones of the commit give the same package bytes; the end-to-end tests
-# again against the 32-bit ARM and the arm64 builds under qemu's user emulation; and the kernel
-# stage, the binaries on real kernels and real serial drivers in system emulation.
+# again against the 32-bit ARM and the arm64 builds under qemu's user emulation; the kernel
+# stage, the binaries on real kernels and real serial drivers in system emulation; and the
+# service stage, the amd64 package's unit under a real systemd.
 # Its builds are the ci presets' (build/ci, build/ci-arm32, build/ci-arm64): the release ones
 # with warnings as errors.
 # MBRTU_QUICK=1 stops after the host's tests (lint, build, unit and end-to-end tests): the
@@ -62,3 +63,7 @@ e2e_under cortex-a53 qemu-aarch64 build/ci-arm64/mbrtu
 # by board (tests/kernel/boards.toml): the 8250, 8250_pci, 8250_dw, PL011, i.MX and ftdi_sio
 # drivers, which keep what a pty does not (speed, size, parity, stop bits).
 bash tests/kernel/run.sh build/ci build/ci-arm32 build/ci-arm64
+
+# The amd64 package installed on a Debian 12 guest, its unit mbrtu-read@.service run by systemd:
+# the journal, the sandbox, stop, an adapter plugged in late, unplugged and present at boot.
+bash tests/service/run.sh build/packages/mbrtu_*_amd64.deb
