@@ -3,20 +3,22 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "app/answer.h"
-#include "app/crc_modbus.h"
 #include "app/hex.h"
 #include "app/log.h"
 #include "app/settings.h"
+#include "modbus/answer.h"
+#include "modbus/crc_modbus.h"
+#include "serial/line_settings.h"
 #include "serial/serial_port.h"
 #include "util/fd_io.h"
+#include "util/signals.h"
 
 namespace {
 
 constexpr size_t kReadBufferSize = 1024;
 
-// How long a read waits for input, and how long send waits for its answer: the only wait there
-// is, each read and write is given its deadline from it.
+// How long a read waits for input, and how long send waits for its answer once the frame has left
+// the line: every read and write is given its deadline from it.
 constexpr std::chrono::milliseconds kReadWait{5000};
 
 // Ends the process with status 1 after logging `failure` when the port was set up but output
@@ -27,70 +29,158 @@ constexpr std::chrono::milliseconds kReadWait{5000};
   std::_Exit(1);
 }
 
+// Ends the process by the stop signal that came (an interrupt, a termination): first the bytes
+// received are logged as the Rx line, with what the driver holds by now, where there are any or
+// `always`; then the device gets its former settings back.
+[[noreturn]] void endStopped(SerialPort& port, uint8_t* buffer, size_t received, size_t size,
+                             bool always) {
+  Result<size_t> held = port.readUntil(buffer + received, size - received, Clock::now());
+  received += held.value;
+  std::string line;
+  if (received > 0 || always) logBytes(line, "Rx:", buffer, received);
+  if (Error closed = port.close()) logLine(closed.message());
+  endByStopSignal();
+}
+
 // An open port and the framing it runs.
 struct OpenPort {
   SerialPort port;
   LineFraming framing;
 };
 
+// Applies the framing to a port just opened. Not being able to read the former settings is worth
+// a line, not the end of the command; a device that does not take the framing is given its former
+// settings back before the process ends.
+void setUp(SerialPort& port, const LineFraming& framing) {
+  if (port.savedSettingsError()) logLine(port.savedSettingsError().message());
+  if (Error applied = port.apply(framing)) failAfterClosing(port, applied);
+}
+
 // The step both commands begin with: the port from the process settings, or a fatal error.
-// The values are checked before the device is touched; a device that does not take them is given
-// its former settings back before the process ends.
+// The values are checked before the device is touched. From the open on, a stop signal is held
+// back until the command can put the device's settings back.
 OpenPort openPort(const RS485Config& settings) {
   PortSettings portSettings{.Address = settings.Address,
                             .BaudRate = settings.BaudRate,
                             .DataBits = settings.DataBits,
                             .StopBits = settings.StopBits,
                             .Parity = settings.Parity};
-  Result<LineFraming> framing = lineFramingFor(portSettings);
+  Result<LineFraming> framing = lineFramingFor(portSettings.BaudRate, portSettings.DataBits,
+                                               portSettings.StopBits, portSettings.Parity);
   if (framing.error) fatal(framing.error.message());
   // While a descriptor is still free for the zone's file, and only where a log line will follow.
   loadTimeZone();
+  holdStopSignals();
   Result<SerialPort> opened = SerialPort::open(portSettings.Address);
   if (opened.error) fatal(opened.error.message());
-  SerialPort& port = opened.value;
-  // Not being able to read the former settings is worth a line, not the end of the command.
-  if (port.savedSettingsError()) logLine(port.savedSettingsError().message());
-  if (Error applied = port.apply(framing.value)) failAfterClosing(port, applied);
-  return {std::move(port), framing.value};
+  setUp(opened.value, framing.value);
+  return {std::move(opened.value), framing.value};
 }
 
-// What ends a command whose log line could not be written to standard error.
-Error unloggedLine(const Error& written) {
-  return Error("could not write the Rx line to standard error: " + written.message());
-}
-
-// Reads an answer to `frame` whole: stepAnswer says after each batch whether to stop, to wait for a
-// quiet gap, or to wait for the answer's first byte or the rest of an answer of a fixed length,
-// never past the buffer or the deadline. Noise and an adapter's echo stay in the bytes before the
-// answer. A failed read is logged and ends the answer with what had come; so is the deadline
-// passing while an answer was still awaited.
-size_t readAnswer(SerialPort& port, const LineFraming& framing, const Bytes& frame, uint8_t* buffer,
-                  size_t size, Deadline deadline) {
-  size_t received = 0;
+// Opens the device at `path` again once it is back, trying every kReadWait, and sets it up with
+// `framing` as before. A stop signal meanwhile ends the process: no device holds settings of ours.
+SerialPort reopen(const std::string& path, const LineFraming& framing) {
   for (;;) {
-    AnswerStep step = stepAnswer(frame, buffer, received, framing);
-    if (step.wait == AnswerWait::kStop || received == size) return received;
+    if (sleepUntil(Clock::now() + kReadWait)) endByStopSignal();
+    Result<SerialPort> opened = SerialPort::open(path);
+    if (opened.error) continue;
+    setUp(opened.value, framing);
+    return std::move(opened.value);
+  }
+}
+
+// What ends a command whose log line (the Rx line, say) could not be written to standard error.
+Error unloggedLine(std::string_view line, const Error& written) {
+  return Error("could not write the " + std::string(line) +
+               " to standard error: " + written.message());
+}
+
+// A Modbus RTU frame is 4 to 256 bytes with its CRC: the unit address and the function code at
+// least, 253 bytes of data at most.
+constexpr size_t kShortestRequest = 2;
+constexpr size_t kLongestRequest = 254;
+
+// Reads an answer to `frame` whole, into `buffer`: stepAnswer says after each batch whether to
+// stop, to wait for a quiet gap, or to wait for the answer's first byte or the rest of an answer
+// of a fixed length, never past the buffer or the deadline. The deadline is 5 s after the frame
+// has left the line, and later by the time the answer begun takes on it: on a slow line neither is
+// waiting time. Noise and an adapter's echo stay in the bytes before the answer. A failed read is
+// logged and ends the answer with what had come; so is the deadline passing while an answer was
+// still awaited.
+Received readAnswer(SerialPort& port, const LineFraming& framing, const Bytes& frame,
+                    uint8_t* buffer, size_t size, Deadline writeStarted) {
+  std::chrono::microseconds perCharacter = characterTime(framing);
+  Deadline frameLeft = writeStarted + static_cast<int64_t>(frame.size()) * perCharacter;
+  Deadline answerDue = frameLeft + kReadWait;
+  // A device hears the whole frame before it answers, and its first byte takes a character's time.
+  Deadline answerPossible = frameLeft + perCharacter;
+  Received received{.bytes = buffer};
+  for (;;) {
+    AnswerStep step = stepAnswer(frame, received, perCharacter);
+    if (step.wait == AnswerWait::kStop || received.size == size) return received;
+    Deadline deadline = answerDue + step.wireTime;
     bool untilDeadline = step.wait == AnswerWait::kFirstByte || step.wait == AnswerWait::kRest;
     Deadline until = untilDeadline ? deadline : std::min(Clock::now() + step.quietGap, deadline);
-    Result<size_t> more = port.readUntil(buffer + received, size - received, until);
+    Result<size_t> more = port.readUntil(buffer + received.size, size - received.size, until);
+    if (more.error.kind() == ErrorKind::kStopped) return received;
     // Silence once an answer of no fixed length is arriving is the normal end of it.
     if (more.error && (untilDeadline || more.error.kind() != ErrorKind::kTimeout)) {
       logLine(more.error.message());
     }
     if (more.error || more.value == 0) return received;  // 0 bytes: the device is gone
-    received += more.value;
+    received.size += more.value;
+    if (port.hasWire() && Clock::now() < answerPossible) {
+      received.beforeAnswerPossible = received.size;
+    }
   }
+}
+
+// The log line that says what is wrong with an answer that came, if anything is, and the exit
+// status that tells a script what came back.
+struct Judged {
+  std::string problem;
+  int status;
+};
+
+Judged judged(const AnswerVerdict& verdict) {
+  switch (verdict.kind) {
+    case AnswerKind::kAnswer:
+      return {"", kStatusAnswered};
+    case AnswerKind::kNone:
+      return {"", kStatusNoAnswer};
+    case AnswerKind::kException: {
+      std::string_view name = exceptionName(verdict.exceptionCode);
+      std::string code;
+      appendHex(code, &verdict.exceptionCode, 1);
+      return {"the device refused the request: exception " + code + " (" +
+                  (name.empty() ? std::string("not defined by Modbus") : std::string(name)) + ")",
+              kStatusRefused};
+    }
+    case AnswerKind::kBroken:
+      break;
+  }
+  if (!verdict.cutShort) return {"the answer does not check: its CRC is wrong", kStatusBroken};
+  std::string came = std::to_string(verdict.length);
+  // Where the byte count that fixes the length never came, only what did can be said.
+  std::string of = verdict.fixedLength == 0
+                       ? "only " + came
+                       : came + " of its " + std::to_string(verdict.fixedLength);
+  return {"the answer is cut short: " + of + " bytes came", kStatusBroken};
 }
 
 }  // namespace
 
-std::string getModbusData(const RS485Config& settings, const std::string& modbusCommand) {
-  // A request that is not whole hex bytes is refused before the device is touched, so a typo can
-  // never put another frame on the bus than the one asked for.
+SendResult getModbusData(const RS485Config& settings, const std::string& modbusCommand) {
+  // A request that is not whole hex bytes, or that no Modbus frame can hold, is refused before the
+  // device is touched, so a typo can never put another frame on the bus than the one asked for.
   Result<Bytes> request = decodeHex(modbusCommand);
   if (request.error)
     fatal("send: the request must be hex digits in pairs: " + request.error.message());
+  if (request.value.size() < kShortestRequest || request.value.size() > kLongestRequest) {
+    fatal("send: the request must be " + std::to_string(kShortestRequest) + " to " +
+          std::to_string(kLongestRequest) + " bytes before its CRC, not " +
+          std::to_string(request.value.size()));
+  }
 
   auto [port, framing] = openPort(settings);
   Bytes frame = CheckSum(request.value);
@@ -101,41 +191,64 @@ std::string getModbusData(const RS485Config& settings, const std::string& modbus
 
   // Leftovers on the line are not the answer to this request.
   if (Error discarded = port.discardInput()) logLine(discarded.message());
-  if (Error written = port.writeAll(frame.data(), frame.size(), Clock::now() + kReadWait)) {
-    fatal(written.message());
+  // The frame takes its time on the line, which is no waiting time for the write.
+  uint8_t revData[kReadBufferSize];
+  Deadline writeStarted = Clock::now();
+  Deadline writeDue =
+      writeStarted + static_cast<int64_t>(frame.size()) * characterTime(framing) + kReadWait;
+  if (Error written = port.writeAll(frame.data(), frame.size(), writeDue)) {
+    if (written.kind() == ErrorKind::kStopped) endStopped(port, revData, 0, sizeof revData, true);
+    failAfterClosing(port, written);
   }
 
-  uint8_t revData[kReadBufferSize];
-  size_t received =
-      readAnswer(port, framing, frame, revData, sizeof revData, Clock::now() + kReadWait);
+  Received received = readAnswer(port, framing, frame, revData, sizeof revData, writeStarted);
+  if (stopSignalTaken()) endStopped(port, revData, received.size, sizeof revData, true);
   std::string line;
   // An answer that could not be shown must not pass for a success.
-  if (Error logged = logBytes(line, "Rx:", revData, received)) {
-    failAfterClosing(port, unloggedLine(logged));
+  if (Error logged = logBytes(line, "Rx:", revData, received.size)) {
+    failAfterClosing(port, unloggedLine("Rx line", logged));
+  }
+  Judged verdict = judged(judgeReceived(frame, received));
+  if (!verdict.problem.empty()) {
+    if (Error logged = logLine(verdict.problem)) {
+      failAfterClosing(port, unloggedLine("line on the answer", logged));
+    }
   }
   if (Error closed = port.close()) logLine(closed.message());
   std::string answer;
-  appendHex(answer, revData, received);
-  return answer;
+  appendHex(answer, revData, received.size);
+  return {std::move(answer), verdict.status};
 }
 
 void readData(const RS485Config& settings) {
-  SerialPort port = openPort(settings).port;
+  auto [port, framing] = openPort(settings);
   uint8_t revData[kReadBufferSize];
   std::string line;
   line.reserve(64 + 2 * kReadBufferSize);
   for (;;) {
     Deadline started = Clock::now();
     Result<size_t> received = port.readUntil(revData, sizeof revData, started + kReadWait);
+    ErrorKind failure = received.error.kind();
+    if (failure == ErrorKind::kStopped) endStopped(port, revData, 0, sizeof revData, false);
+    // An unplugged adapter, or a line whose other end closed: the same path may lead to the device
+    // again (a /dev/serial/by-id link to an adapter plugged in again, under a new name).
+    if (failure == ErrorKind::kGone || (!received.error && received.value == 0)) {
+      std::string why = received.error ? received.error.message() : "hang-up";
+      logLine("read: the device is gone (" + why + "); opening it again every 5 s");
+      port.close();  // its settings cannot go back onto a device that is gone
+      port = reopen(settings.Address, framing);
+      logLine("read: the device is back");
+      continue;
+    }
     if (received.error) logLine(received.error.message());
     // The monitor's whole job is this line: when standard error cannot take it, stop.
     if (Error logged = logBytes(line, "Rx:", revData, received.value)) {
-      failAfterClosing(port, unloggedLine(logged));
+      failAfterClosing(port, unloggedLine("Rx line", logged));
     }
-    // A device that fails or reports end of input would otherwise be read again at once, without
-    // end: one error pair per read wait is enough.
-    bool failed =
-        received.error ? received.error.kind() != ErrorKind::kTimeout : received.value == 0;
-    if (failed) sleepUntil(started + kReadWait);
+    // A device that fails would otherwise be read again at once, without end: one error pair per
+    // read wait is enough.
+    if (received.error && failure != ErrorKind::kTimeout && sleepUntil(started + kReadWait)) {
+      endStopped(port, revData, 0, sizeof revData, false);
+    }
   }
 }

@@ -44,6 +44,10 @@ int main(int argc, char** argv) {
       std::string(kReadFailed) + "read " + kSettingsPath + ": " + systemErrorText(ENOMEM);
   static const std::string kOutOfMemory = systemErrorText(ENOMEM);
   fatalWhenMemoryRunsOut(kReadOutOfMemory.c_str());
+  // Without a command there is nothing to run: the usage line says which build this is, needing
+  // no settings file.
+  bool sendsNothing = argc >= 2 && std::strcmp(argv[1], "send") == 0 && argc < 3;
+  if (argc < 2 || sendsNothing) fatal(kUsage);
   // The process settings: made once here, read-only, handed to the command that runs.
   const RS485Config settings = loadSettings();
   fatalWhenMemoryRunsOut(kOutOfMemory.c_str());
@@ -51,16 +55,14 @@ int main(int argc, char** argv) {
     fatal("could not write the settings line to standard output: " + printed.message());
   }
 
-  if (argc < 2) fatal(kUsage);
   if (std::strcmp(argv[1], "read") == 0) readData(settings);
   if (std::strcmp(argv[1], "send") == 0) {
-    if (argc < 3) fatal(kUsage);
     // "send 01 03 00 00 00 02" (or "send 01 0x03 ...") would otherwise put the first byte alone
     // on the bus. Other words after the request are ignored, as after every command.
     for (int i = 3; i < argc; ++i) {
       if (isHexWord(argv[i])) fatal(kSplitRequest);
     }
-    getModbusData(settings, argv[2]);
+    return getModbusData(settings, argv[2]).status;
   }
   return 0;
 }

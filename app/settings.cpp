@@ -5,17 +5,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <limits>
+#include <cstdlib>
 #include <new>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "util/fd_io.h"
 
 namespace {
-
-using json = nlohmann::json;
 
 enum class Field { kNone, kGateWay, kAddress, kBaudRate, kDataBits, kStopBits, kParity };
 
@@ -66,12 +62,6 @@ bool isIntegerField(Field field) {
 constexpr const char* kNulProblem =
     "a NUL byte, which JSON does not allow (a power cut while the file was written can "
     "leave these)";
-
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool isHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 // Follows UTF-8 as a decoder reads it for display: a well-formed sequence is one character, and so
 // is each piece that it replaces by U+FFFD (the longest start of a sequence that could still be
@@ -130,51 +120,306 @@ std::string lineAndColumn(std::string_view text, size_t offset) {
   return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
-size_t skipSpace(std::string_view text, size_t offset) {
-  while (offset < text.size() && isJsonSpace(text[offset])) ++offset;
-  return offset;
+// A message quotes at most this many bytes of a token: the end, where reading it stopped.
+constexpr size_t kQuotedBytes = 40;
+
+// `token` as a message quotes it: its last kQuotedBytes bytes after "..." when it is longer (not
+// starting inside a UTF-8 sequence), a control byte spelled as "<U+000A>" so the message stays on
+// one line.
+std::string quoted(std::string_view token) {
+  std::string out;
+  if (token.size() > kQuotedBytes) {
+    size_t from = token.size() - kQuotedBytes;
+    while (from < token.size() && (static_cast<unsigned char>(token[from]) & 0xC0) == 0x80) ++from;
+    token.remove_prefix(from);
+    out = "...";
+  }
+  for (char c : token) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20) {
+      char code[9];
+      std::snprintf(code, sizeof code, "<U+%04X>", byte);
+      out += code;
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
-// The library's lexer: it cuts the text into tokens and reports each one's type, its value, and
-// how many bytes it has read. The grammar above it and every message are ours. The lexer is the
-// library's inner interface (its public parser quotes every byte read since the last value in its
-// errors, unbounded); an update that changes it breaks this build or the settings tests, never a
-// message unseen.
-using Lexer = nlohmann::detail::lexer<json, nlohmann::detail::iterator_input_adapter<const char*>>;
-using Token = Lexer::token_type;
-
-// How a message names a token.
-const char* tokenName(Token token) {
-  switch (token) {
-    case Token::literal_true:
-      return "true literal";
-    case Token::literal_false:
-      return "false literal";
-    case Token::literal_null:
-      return "null literal";
-    case Token::value_string:
-      return "string literal";
-    case Token::value_unsigned:
-    case Token::value_integer:
-    case Token::value_float:
-      return "number literal";
-    case Token::begin_array:
-      return "'['";
-    case Token::begin_object:
-      return "'{'";
-    case Token::end_array:
-      return "']'";
-    case Token::end_object:
-      return "'}'";
-    case Token::name_separator:
-      return "':'";
-    case Token::value_separator:
-      return "','";
-    case Token::end_of_input:
-      return "end of input";
-    default:  // no other token is ever out of place
-      return "";
+// Why a string may not hold the control character `byte` (below U+0020) as it is.
+std::string controlProblem(int byte) {
+  constexpr const char* kNames[] = {
+      "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",  "HT",  "LF",
+      "VT",  "FF",  "CR",  "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
+      "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US",
+  };
+  char code[5];
+  std::snprintf(code, sizeof code, "%04X", byte);
+  std::string problem = std::string("invalid string: control character U+") + code + " (" +
+                        kNames[byte] + ") must be escaped to \\u" + code;
+  // The five that JSON also writes as a letter, U+0008 to U+000D but U+000B.
+  constexpr char kLetters[] = {'b', 't', 'n', 0, 'f', 'r'};
+  if (byte >= 0x08 && byte <= 0x0D && kLetters[byte - 0x08] != 0) {
+    problem += std::string(" or \\") + kLetters[byte - 0x08];
   }
+  return problem;
+}
+
+// Appends the UTF-8 bytes of the character `code`.
+void appendUtf8(std::string& out, unsigned code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+    return;
+  }
+  int continuations = code < 0x800 ? 1 : code < 0x10000 ? 2 : 3;
+  constexpr unsigned char kLead[] = {0, 0xC0, 0xE0, 0xF0};
+  out += static_cast<char>(kLead[continuations] | (code >> (6 * continuations)));
+  for (int shift = 6 * (continuations - 1); shift >= 0; shift -= 6) {
+    out += static_cast<char>(0x80 | ((code >> shift) & 0x3F));
+  }
+}
+
+// True when the whole number `digits` is within the range of `Integer`.
+template <typename Integer>
+bool fitsIn(std::string_view digits) {
+  Integer value;
+  return std::from_chars(digits.data(), digits.data() + digits.size(), value).ec == std::errc();
+}
+
+enum class Token {
+  kBeginObject,
+  kEndObject,
+  kBeginArray,
+  kEndArray,
+  kColon,
+  kComma,
+  kTrue,
+  kFalse,
+  kNull,
+  kString,
+  kInteger,  // a number without fraction or exponent that fits 64 bits, signed or unsigned
+  kFloat,    // any other number, which JSON libraries hold as a double
+  kEnd,      // the end of the text
+  kNul,      // a NUL byte, between tokens or inside one
+  kFault,    // bytes that are no token
+};
+
+// The tokens of a fixed spelling, and how a message names each.
+struct Spelling {
+  std::string_view text;
+  Token token;
+  const char* name;
+};
+constexpr Spelling kSpellings[] = {
+    {"{", Token::kBeginObject, "'{'"},
+    {"}", Token::kEndObject, "'}'"},
+    {"[", Token::kBeginArray, "'['"},
+    {"]", Token::kEndArray, "']'"},
+    {":", Token::kColon, "':'"},
+    {",", Token::kComma, "','"},
+    {"true", Token::kTrue, "true literal"},
+    {"false", Token::kFalse, "false literal"},
+    {"null", Token::kNull, "null literal"},
+};
+
+// How a message names a token: kNul and kFault are never named.
+const char* tokenName(Token token) {
+  for (const Spelling& spelling : kSpellings) {
+    if (spelling.token == token) return spelling.name;
+  }
+  return token == Token::kString ? "string literal"
+         : token == Token::kEnd  ? "end of input"
+                                 : "number literal";
+}
+
+// Cuts the text into JSON's tokens, one at a time, in one pass over it. Bytes that are no token
+// are a fault, said where reading them stopped, from the token read so far.
+class Lexer {
+ public:
+  explicit Lexer(std::string_view text) : text_(text) {}
+
+  // Reads the token after the last one, past white space (and, first, a byte-order mark). A
+  // string's value is decoded only when `keepString` asks for it: a skipped one costs no memory.
+  Token next(bool keepString);
+
+  // The offsets of the token's first byte and of the byte after it.
+  size_t start() const { return start_; }
+  size_t end() const { return end_; }
+  std::string_view written() const { return text_.substr(start_, end_ - start_); }
+  // A kString's value, its escapes decoded, when next() was asked to keep it.
+  std::string& stringValue() { return string_; }
+  // True when a kFloat is beyond the range of a double. strtod, which JSON libraries read numbers
+  // with, wants the digits NUL-terminated.
+  bool beyondDouble() const {
+    return std::isinf(std::strtod(std::string(written()).c_str(), nullptr));
+  }
+
+  // For kNul and kFault: the offset of the byte where reading stopped (the text's size at its
+  // end); for kFault, what rule the token breaks and the token up to there.
+  size_t fault() const { return fault_; }
+  const std::string& problem() const { return problem_; }
+
+ private:
+  static constexpr int kNoByte = -1;  // past the end of the text
+  int byteAt(size_t offset) const {
+    return offset < text_.size() ? static_cast<unsigned char>(text_[offset]) : kNoByte;
+  }
+
+  Token scanSpelling(const Spelling& spelling);
+  Token scanNumber();
+  Token scanString();
+  // The code unit of the four hex digits after `at`, leaving `at` on the last; -1 when one is not
+  // a hex digit, leaving `at` on it.
+  int codeUnit(size_t& at) const;
+  // Notes the fault at `at`: a NUL byte there is named as such (kNul), anything else by `problem`
+  // and the token read up to it (kFault).
+  Token fail(size_t at, std::string_view problem);
+
+  std::string_view text_;
+  size_t start_ = 0, end_ = 0;
+  bool keepString_ = false;
+  std::string string_;
+  size_t fault_ = 0;
+  std::string problem_;
+};
+
+Token Lexer::next(bool keepString) {
+  keepString_ = keepString;
+  if (end_ == 0 && byteAt(0) == static_cast<unsigned char>(kByteOrderMark[0])) {
+    for (size_t i = 1; i < kByteOrderMark.size(); ++i) {
+      if (byteAt(i) != static_cast<unsigned char>(kByteOrderMark[i])) {
+        return fail(i, "invalid BOM; must be 0xEF 0xBB 0xBF if given");
+      }
+    }
+    end_ = kByteOrderMark.size();
+  }
+  start_ = end_;
+  while (byteAt(start_) == ' ' || byteAt(start_) == '\t' || byteAt(start_) == '\n' ||
+         byteAt(start_) == '\r') {
+    ++start_;
+  }
+  end_ = start_;
+  int byte = byteAt(start_);
+  if (byte == kNoByte) return Token::kEnd;
+  if (byte == '"') return scanString();
+  if (byte == '-' || (byte >= '0' && byte <= '9')) return scanNumber();
+  for (const Spelling& spelling : kSpellings) {
+    if (byte == spelling.text[0]) return scanSpelling(spelling);
+  }
+  return fail(start_, "invalid literal");
+}
+
+Token Lexer::scanSpelling(const Spelling& spelling) {
+  for (size_t i = 1; i < spelling.text.size(); ++i) {
+    if (byteAt(start_ + i) != spelling.text[i]) return fail(start_ + i, "invalid literal");
+  }
+  end_ = start_ + spelling.text.size();
+  return spelling.token;
+}
+
+Token Lexer::scanNumber() {
+  size_t at = start_;
+  auto digits = [&] {
+    size_t first = at;
+    while (byteAt(at) >= '0' && byteAt(at) <= '9') ++at;
+    return at > first;
+  };
+  if (byteAt(at) == '-') ++at;
+  // After a leading 0 the number goes on only with a fraction or an exponent.
+  if (byteAt(at) == '0') {
+    ++at;
+  } else if (!digits()) {
+    return fail(at, "invalid number; expected digit after '-'");
+  }
+  bool whole = true;
+  if (byteAt(at) == '.') {
+    ++at;
+    whole = false;
+    if (!digits()) return fail(at, "invalid number; expected digit after '.'");
+  }
+  if (byteAt(at) == 'e' || byteAt(at) == 'E') {
+    ++at;
+    whole = false;
+    bool sign = byteAt(at) == '+' || byteAt(at) == '-';
+    if (sign) ++at;
+    if (!digits()) {
+      return fail(at, sign ? "invalid number; expected digit after exponent sign"
+                           : "invalid number; expected '+', '-', or digit after exponent");
+    }
+  }
+  end_ = at;
+  if (!whole) return Token::kFloat;
+  bool fits = byteAt(start_) == '-' ? fitsIn<int64_t>(written()) : fitsIn<uint64_t>(written());
+  return fits ? Token::kInteger : Token::kFloat;
+}
+
+int Lexer::codeUnit(size_t& at) const {
+  size_t first = at + 1, end = std::min(first + 4, text_.size());
+  unsigned unit = 0;
+  at = std::from_chars(text_.data() + first, text_.data() + end, unit, 16).ptr - text_.data();
+  if (at < first + 4) return -1;  // `at` is on the byte that is no hex digit
+  --at;
+  return static_cast<int>(unit);
+}
+
+Token Lexer::scanString() {
+  constexpr const char* kIllFormed = "invalid string: ill-formed UTF-8 byte";
+  constexpr const char* kHexDigits = "invalid string: '\\u' must be followed by 4 hex digits";
+  constexpr const char* kLoneHigh =
+      "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF";
+  constexpr std::string_view kEscapes = "\"\\/bfnrt", kEscaped = "\"\\/\b\f\n\r\t";
+  string_.clear();
+  Utf8Walk walk;
+  for (size_t at = start_ + 1;; ++at) {
+    int byte = byteAt(at);
+    if (walk.unfinished()) {
+      if (byte == kNoByte || !walk.continues(byte)) return fail(at, kIllFormed);
+      walk.take(byte);
+    } else if (byte == kNoByte) {
+      return fail(at, "invalid string: missing closing quote");
+    } else if (byte == '"') {
+      end_ = at + 1;
+      return Token::kString;
+    } else if (byte < 0x20) {
+      return fail(at, controlProblem(byte));
+    } else if (byte >= 0x80) {
+      walk.take(byte);
+      if (!walk.unfinished()) return fail(at, kIllFormed);
+    } else if (byte == '\\' && byteAt(at + 1) == 'u') {
+      ++at;
+      int unit = codeUnit(at);
+      if (unit < 0) return fail(at, kHexDigits);
+      if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        return fail(at, "invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF");
+      }
+      // A high surrogate and the low one that must follow it, each escaped, are one character.
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        if (byteAt(++at) != '\\' || byteAt(++at) != 'u') return fail(at, kLoneHigh);
+        int low = codeUnit(at);
+        if (low < 0) return fail(at, kHexDigits);
+        if (low < 0xDC00 || low > 0xDFFF) return fail(at, kLoneHigh);
+        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+      }
+      if (keepString_) appendUtf8(string_, unit);
+      continue;
+    } else if (byte == '\\') {
+      size_t escape = byteAt(++at) == kNoByte ? std::string_view::npos : kEscapes.find(text_[at]);
+      if (escape == std::string_view::npos) {
+        return fail(at, "invalid string: forbidden character after backslash");
+      }
+      byte = kEscaped[escape];
+    }
+    if (keepString_) string_ += static_cast<char>(byte);
+  }
+}
+
+Token Lexer::fail(size_t at, std::string_view problem) {
+  fault_ = std::min(at, text_.size());
+  if (byteAt(fault_) == '\0') return Token::kNul;
+  problem_ = std::string(problem) + "; last read: '" +
+             quoted(text_.substr(start_, fault_ + 1 - start_)) + "'";
+  return Token::kFault;
 }
 
 // Where the grammar stands: what it takes next, and how a syntax error there says it.
@@ -214,172 +459,65 @@ PlaceWords wordsFor(Place place) {
   return {"", ""};
 }
 
-// A message quotes at most this many bytes of a token: the end, where the lexer stopped.
-constexpr size_t kQuotedBytes = 40;
-
-// `token` as a message quotes it: its last kQuotedBytes bytes after "..." when it is longer (not
-// starting inside a UTF-8 sequence), a control byte spelled as "<U+000A>" so the message stays on
-// one line.
-std::string quoted(std::string_view token) {
-  std::string out;
-  if (token.size() > kQuotedBytes) {
-    size_t from = token.size() - kQuotedBytes;
-    while (from < token.size() && (static_cast<unsigned char>(token[from]) & 0xC0) == 0x80) ++from;
-    token.remove_prefix(from);
-    out = "...";
-  }
-  for (char c : token) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20) {
-      char code[9];
-      std::snprintf(code, sizeof code, "<U+%04X>", byte);
-      out += code;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-// The names of the control characters U+0000 to U+001F.
-constexpr const char* kControlNames[] = {
-    "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",  "HT",  "LF",
-    "VT",  "FF",  "CR",  "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
-    "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US",
-};
-
-// Why a string that begins at `start` breaks JSON's rules at `fault`, the byte where the lexer
-// stopped: the string is followed from its quote as the lexer read it, so the escape or the UTF-8
-// sequence that the fault belongs to is known.
-std::string stringProblem(std::string_view text, size_t start, size_t fault) {
-  constexpr const char* kHexDigits = "invalid string: '\\u' must be followed by 4 hex digits";
-  constexpr const char* kLoneLow =
-      "invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF";
-  constexpr const char* kLoneHigh =
-      "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF";
-  auto hexAt = [&](size_t i) { return i < text.size() && isHexDigit(text[i]); };
-  Utf8Walk walk;
-  for (size_t i = start + 1; i < fault;) {
-    if (text[i] != '\\') {
-      walk.take(static_cast<unsigned char>(text[i]));
-      ++i;
-      continue;
-    }
-    if (fault == i + 1) return "invalid string: forbidden character after backslash";
-    if (text[i + 1] != 'u') {
-      i += 2;
-      continue;
-    }
-    // "\uXXXX": the four digits are read, then checked as a UTF-16 code unit; a high surrogate
-    // must be followed by a second escape holding a low one.
-    if (fault < i + 6) return fault == i + 5 && hexAt(fault) ? kLoneLow : kHexDigits;
-    unsigned unit = 0;
-    std::from_chars(text.data() + i + 2, text.data() + i + 6, unit, 16);
-    if (unit < 0xD800 || unit > 0xDBFF) {
-      i += 6;
-      continue;
-    }
-    if (fault < i + 8) return kLoneHigh;  // no "\u" after it
-    if (fault < i + 12) return fault == i + 11 && hexAt(fault) ? kLoneHigh : kHexDigits;
-    i += 12;
-  }
-  if (walk.unfinished()) return "invalid string: ill-formed UTF-8 byte";
-  if (fault >= text.size()) return "invalid string: missing closing quote";
-  auto byte = static_cast<unsigned char>(text[fault]);
-  if (byte < 0x20) {
-    char code[5];
-    std::snprintf(code, sizeof code, "%04X", byte);
-    std::string problem = std::string("invalid string: control character U+") + code + " (" +
-                          kControlNames[byte] + ") must be escaped to \\u" + code;
-    // The five that JSON also writes as a letter, U+0008 to U+000D but U+000B.
-    constexpr char kLetters[] = {'b', 't', 'n', 0, 'f', 'r'};
-    if (byte >= 0x08 && byte <= 0x0D && kLetters[byte - 0x08] != 0) {
-      problem += std::string(" or \\") + kLetters[byte - 0x08];
-    }
-    return problem;
-  }
-  return "invalid string: ill-formed UTF-8 byte";
-}
-
-// Why the token that begins at `start` is not one of JSON's, judged from the byte at `fault`,
-// where the lexer stopped, and the bytes before it.
-std::string lexicalProblem(std::string_view text, size_t start, size_t fault) {
-  char first = text[start];
-  if (start == 0 && first == kByteOrderMark[0]) {
-    return "invalid BOM; must be 0xEF 0xBB 0xBF if given";
-  }
-  if (first == '"') return stringProblem(text, start, fault);
-  if (first == '-' || (first >= '0' && first <= '9')) {
-    // A number stops only after a sign, a decimal point or an exponent's letter.
-    char before = text[fault - 1];
-    if (before == '.') return "invalid number; expected digit after '.'";
-    if (before == 'e' || before == 'E') {
-      return "invalid number; expected '+', '-', or digit after exponent";
-    }
-    if (before == '-' && fault - 1 == start) return "invalid number; expected digit after '-'";
-    return "invalid number; expected digit after exponent sign";
-  }
-  return "invalid literal";
-}
-
-// Reads the settings from the library's tokens in file order. Depth 1 is the top-level object's
+// Reads the settings from the lexer's tokens in file order. Depth 1 is the top-level object's
 // members; values of unknown members, however deep, are only checked as JSON.
 class SettingsReader {
  public:
-  explicit SettingsReader(std::string_view text)
-      : text_(text),
-        lexer_(nlohmann::detail::input_adapter(text.data(), text.data() + text.size())) {}
+  explicit SettingsReader(std::string_view text) : text_(text), lexer_(text) {}
 
   // Reads the whole text; on success config() holds the record.
   Error read();
   RS485Config& config() { return config_; }
 
  private:
-  // The next token; start_ and end_ become the offsets of its first byte and of the byte after it.
-  Token next() {
-    size_t read = lexer_.get_position().chars_read_total;
-    // The lexer skips a leading byte-order mark.
-    if (read == 0 && text_.starts_with(kByteOrderMark)) read = kByteOrderMark.size();
-    Token token = lexer_.scan();
-    start_ = skipSpace(text_, std::min(read, text_.size()));
-    end_ = std::min(lexer_.get_position().chars_read_total, text_.size());
-    return token;
-  }
-
   bool inField() const { return open_.size() == 1 && field_ != Field::kNone; }
+  // Whether a string at `place` is one the record takes: a key of the top-level object, or the
+  // value of a text field.
+  bool takesString(Place place) const {
+    return open_.size() == 1 && (place == Place::kKeyOrEnd || place == Place::kKey ||
+                                 (place == Place::kValue && inField() && !isIntegerField(field_)));
+  }
 
   // Takes the value the token begins, which stands where a value may stand.
   Error takeValue(Token token);
-  Error takeInteger(Token token);
+  Error takeInteger();
 
   Error at(size_t offset, const std::string& problem) const {
     return Error(lineAndColumn(text_, offset) + ": " + problem);
   }
   Error notAnObject(const std::string& what) const {
-    return at(start_, "the settings must be a JSON object, not " + what);
+    return at(lexer_.start(), "the settings must be a JSON object, not " + what);
   }
   Error typeError(const std::string& what) const {
     const char* wanted =
         isIntegerField(field_) ? "a whole number within signed 32 bits" : "a string";
-    return at(start_, std::string(nameOf(field_)) + " takes " + wanted + ", not " + what);
+    return at(lexer_.start(), std::string(nameOf(field_)) + " takes " + wanted + ", not " + what);
   }
   // Placed where the parser stopped: the token's last byte, or the end of the text.
   Error unexpected(Token token, Place place) const {
     PlaceWords words = wordsFor(place);
-    return at(token == Token::end_of_input ? text_.size() : end_ - 1,
+    return at(token == Token::kEnd ? text_.size() : lexer_.end() - 1,
               std::string("syntax error while parsing ") + words.parsing + " - unexpected " +
                   tokenName(token) + "; expected " + words.expected);
   }
-  Error notAToken(Place place) const;
+  // Bytes that are no token: the lexer's problem, and where any value may stand, nothing more.
+  Error notAToken(Place place) const {
+    PlaceWords words = wordsFor(place);
+    std::string problem =
+        std::string("syntax error while parsing ") + words.parsing + " - " + lexer_.problem();
+    if (place != Place::kValue && place != Place::kValueOrEnd) {
+      problem += std::string("; expected ") + words.expected;
+    }
+    return at(lexer_.fault(), problem);
+  }
 
-  std::string_view written() const { return text_.substr(start_, end_ - start_); }
-  static std::string shortened(std::string_view written) {
+  std::string shortenedToken() const {
+    std::string_view written = lexer_.written();
     return written.size() <= 24 ? std::string(written) : std::string(written.substr(0, 24)) + "...";
   }
 
   std::string_view text_;
   Lexer lexer_;
-  size_t start_ = 0, end_ = 0;
   std::vector<bool> open_;      // the arrays (true) and objects the token is in, innermost last
   Field field_ = Field::kNone;  // the field the member being read at depth 1 names
   RS485Config config_;
@@ -393,68 +531,65 @@ Error SettingsReader::read() {
                           : Place::kObjectNext;
   };
   for (;;) {
-    Token token = next();
-    // The lexer takes a NUL byte for the end of the input.
-    if (token == Token::end_of_input && start_ < text_.size()) return at(start_, kNulProblem);
-    if (token == Token::parse_error) return notAToken(place);
+    Token token = lexer_.next(takesString(place));
+    if (token == Token::kNul) return at(lexer_.fault(), kNulProblem);
+    if (token == Token::kFault) return notAToken(place);
     switch (place) {
       case Place::kValueOrEnd:
-        if (token == Token::end_array) {
+        if (token == Token::kEndArray) {
           open_.pop_back();
           place = afterValue();
           continue;
         }
         [[fallthrough]];
       case Place::kValue:
-        if (token == Token::begin_object || token == Token::begin_array) {
+        if (token == Token::kBeginObject || token == Token::kBeginArray) {
           if (Error refused = takeValue(token)) return refused;
-          open_.push_back(token == Token::begin_array);
+          open_.push_back(token == Token::kBeginArray);
           place = open_.back() ? Place::kValueOrEnd : Place::kKeyOrEnd;
           continue;
         }
-        if (token == Token::literal_true || token == Token::literal_false ||
-            token == Token::literal_null || token == Token::value_string ||
-            token == Token::value_integer || token == Token::value_unsigned ||
-            token == Token::value_float) {
+        if (token == Token::kTrue || token == Token::kFalse || token == Token::kNull ||
+            token == Token::kString || token == Token::kInteger || token == Token::kFloat) {
           if (Error refused = takeValue(token)) return refused;
           place = afterValue();
           continue;
         }
         break;
       case Place::kKeyOrEnd:
-        if (token == Token::end_object) {
+        if (token == Token::kEndObject) {
           open_.pop_back();
           place = afterValue();
           continue;
         }
         [[fallthrough]];
       case Place::kKey:
-        if (token == Token::value_string) {
-          if (open_.size() == 1) field_ = fieldNamed(lexer_.get_string());
+        if (token == Token::kString) {
+          if (open_.size() == 1) field_ = fieldNamed(lexer_.stringValue());
           place = Place::kColon;
           continue;
         }
         break;
       case Place::kColon:
-        if (token == Token::name_separator) {
+        if (token == Token::kColon) {
           place = Place::kValue;
           continue;
         }
         break;
       case Place::kObjectNext:
       case Place::kArrayNext:
-        if (token == Token::value_separator) {
+        if (token == Token::kComma) {
           place = place == Place::kObjectNext ? Place::kKey : Place::kValue;
           continue;
         }
-        if (token == (place == Place::kObjectNext ? Token::end_object : Token::end_array)) {
+        if (token == (place == Place::kObjectNext ? Token::kEndObject : Token::kEndArray)) {
           open_.pop_back();
           place = afterValue();
           continue;
         }
         break;
       case Place::kEndOfInput:
-        if (token == Token::end_of_input) return Error();
+        if (token == Token::kEnd) return Error();
         break;
     }
     return unexpected(token, place);
@@ -464,45 +599,44 @@ Error SettingsReader::read() {
 Error SettingsReader::takeValue(Token token) {
   std::string what;  // what the value is, as an error names it
   switch (token) {
-    case Token::begin_object:
+    case Token::kBeginObject:
       // The top-level object holds the members.
       if (open_.empty()) return Error();
       what = "an object";
       break;
-    case Token::begin_array:
+    case Token::kBeginArray:
       what = "an array";
       break;
-    case Token::literal_null:
+    case Token::kNull:
       // null leaves a field as it is, and a whole-file null is the empty record.
       return Error();
-    case Token::literal_true:
+    case Token::kTrue:
       what = "true";
       break;
-    case Token::literal_false:
+    case Token::kFalse:
       what = "false";
       break;
-    case Token::value_string:
+    case Token::kString:
       if (inField() && !isIntegerField(field_)) {
         (field_ == Field::kGateWay   ? config_.GateWay
          : field_ == Field::kAddress ? config_.Address
-                                     : config_.Parity) = std::move(lexer_.get_string());
+                                     : config_.Parity) = std::move(lexer_.stringValue());
         return Error();
       }
       what = "a string";
       break;
-    case Token::value_integer:
-    case Token::value_unsigned:
-      if (inField() && isIntegerField(field_)) return takeInteger(token);
+    case Token::kInteger:
+      if (inField() && isIntegerField(field_)) return takeInteger();
       what = "a number";
       break;
-    default:  // value_float
+    default:  // kFloat
       // A number beyond the range of a double: as a value of ours it is one that does not fit;
-      // anywhere else it is refused as the library's own parser refuses it, so that only JSON
-      // the library reads is read here.
-      if (!open_.empty() && !inField() && !std::isfinite(lexer_.get_number_float())) {
-        return at(start_, "number overflow parsing '" + quoted(written()) + "'");
+      // anywhere else it is refused, as JSON libraries (the fuzzer's oracle among them) refuse
+      // it, so that only JSON they read is read here.
+      if (!open_.empty() && !inField() && lexer_.beyondDouble()) {
+        return at(lexer_.start(), "number overflow parsing '" + quoted(lexer_.written()) + "'");
       }
-      what = shortened(written());
+      what = shortenedToken();
       break;
   }
   if (open_.empty()) return notAnObject(what);
@@ -510,34 +644,16 @@ Error SettingsReader::takeValue(Token token) {
   return Error();
 }
 
-Error SettingsReader::takeInteger(Token token) {
-  constexpr int64_t kLow = std::numeric_limits<int32_t>::min();
-  constexpr int64_t kHigh = std::numeric_limits<int32_t>::max();
-  bool fits = token == Token::value_unsigned
-                  ? lexer_.get_number_unsigned() <= static_cast<uint64_t>(kHigh)
-                  : lexer_.get_number_integer() >= kLow && lexer_.get_number_integer() <= kHigh;
-  if (!fits) return typeError(shortened(written()));
-  auto value = static_cast<int32_t>(token == Token::value_unsigned ? lexer_.get_number_unsigned()
-                                                                   : lexer_.get_number_integer());
+Error SettingsReader::takeInteger() {
+  std::string_view written = lexer_.written();
+  int32_t value = 0;
+  if (std::from_chars(written.data(), written.data() + written.size(), value).ec != std::errc()) {
+    return typeError(shortenedToken());
+  }
   (field_ == Field::kBaudRate   ? config_.BaudRate
    : field_ == Field::kDataBits ? config_.DataBits
                                 : config_.StopBits) = value;
   return Error();
-}
-
-// A token the lexer could not read: where it stopped, why, and the token so far.
-Error SettingsReader::notAToken(Place place) const {
-  size_t fault = std::min(lexer_.get_position().chars_read_total - 1, text_.size());
-  if (fault < text_.size() && text_[fault] == '\0') return at(fault, kNulProblem);
-  PlaceWords words = wordsFor(place);
-  std::string problem = std::string("syntax error while parsing ") + words.parsing + " - " +
-                        lexicalProblem(text_, start_, fault) + "; last read: '" +
-                        quoted(text_.substr(start_, fault + 1 - start_)) + "'";
-  // Where any value may stand, the token's own fault says it all.
-  if (place != Place::kValue && place != Place::kValueOrEnd) {
-    problem += std::string("; expected ") + words.expected;
-  }
-  return at(fault, problem);
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 // fields take numbers without fraction or exponent within signed 32 bits; anything else is a
 // decoding error that says where and what. Where is the line and column an editor shows: lines
 // counted by line feeds, columns by characters (a UTF-8 sequence or a tab is one), both from 1, a
-// leading byte-order mark not counted. A NUL byte is named as such wherever it stands, and "end of
-// input" is said only where the text ends.
+// leading byte-order mark not counted. A NUL byte is named as such wherever it stands, and the end
+// of the input is named only where the text ends.
 #pragma once
 
 #include <chrono>
@@ -32,8 +32,9 @@ struct RS485Config {
   bool operator==(const RS485Config&) const = default;
 };
 
-// Decodes the text of a settings file into a fresh record. The error is the decoder's
-// description alone, as in "line 1, column 13: BaudRate takes a whole number ..., not a string".
+// Decodes the text of a settings file into a fresh record. Any bytes are safe: they are read once,
+// and nesting of any depth takes no stack. The error is the decoder's description alone, on one
+// line of bounded length: the line and column, then the problem.
 Result<RS485Config> decodeSettings(std::string_view text);
 
 // The largest settings file read: far above any real one, and it bounds the memory a file
@@ -45,12 +46,11 @@ inline constexpr size_t kSettingsFileLimit = 64 * 1024 * 1024;
 // instead of waited for without end.
 inline constexpr std::chrono::seconds kSettingsFileWait{1};
 
-// Reads the whole file at `path`. The error names the failed operation and the path, as in
-// "open ./config.json: no such file or directory", "read ./config.json: is a directory",
-// "read ./config.json: file too large" beyond kSettingsFileLimit bytes, or "read ./config.json:
-// resource temporarily unavailable" for a file that gave nothing within kSettingsFileWait.
+// Reads the whole file at `path`. The error names the failed operation (open or read) and the
+// path, then the system's description: a file beyond kSettingsFileLimit bytes is too large (EFBIG),
+// and one that gave nothing within kSettingsFileWait would block (EAGAIN).
 Result<std::string> readSettingsFile(const char* path);
 
-// The settings line: "{GateWay Address BaudRate DataBits StopBits Parity}" and a newline, the text
-// values exactly as they are.
+// The settings line: the six values in the record's order, GateWay to Parity, between braces and
+// separated by blanks, the text values exactly as they are, and a newline.
 std::string settingsLine(const RS485Config& config);

@@ -53,6 +53,11 @@ double pairedRatio(const double* values, const double* base, int n) {
   return median;
 }
 
+int contenderAt(int round, int turn, int n) {
+  int first = (round < 0 ? -round : round) % n;
+  return (round % 2 != 0 ? first - turn + n : first + turn) % n;
+}
+
 int takeOptions(int argc, char** argv, int first, const char* valued, const char* flags,
                 const char* values[128], void (*usage)(void)) {
   int i = first;

@@ -18,6 +18,11 @@ double quantileOf(const double* values, int n, double q);
 // The median over the rounds of value[r] / base[r]: two contenders compared side by side.
 double pairedRatio(const double* values, const double* base, int n);
 
+// Which of n contenders runs `turn` (0 .. n-1) of round `round` (negative in the warm-up): round r
+// starts with contender |r| mod n and goes on in ascending order in even rounds and descending in
+// odd ones, so that no contender always follows the same one.
+int contenderAt(int round, int turn, int n);
+
 // The options from argv[first] up to the first "::": "-X VALUE" for each letter X of `valued`,
 // "-X" alone for each of `flags`. values[X] gets VALUE, or "" for a flag; letters not given keep
 // what they held. Anything else, or a value missing, ends in usage(). Gives the index of the

@@ -9,8 +9,8 @@
 #         5 s wait ending in the time-out lines (bench/ptybench.c idle)
 #   size: build/arm32/mbrtu and build/arm64/mbrtu, built by `cmake --preset arm32 && cmake
 #         --build --preset arm32` (and the same for arm64)
-# Goals: peak RSS at most 1.5 MiB (1536 KiB) for each command; the 32-bit ARM binary at most
-# 768 KiB (786432 bytes), the arm64 one at most 1 MiB.
+# Goals: peak RSS at most 1 MiB (1024 KiB) for each command; each ARM binary within its limit in
+# tests/scripts/binary_size_limits.txt, which the package check holds it to as well.
 set -euo pipefail
 # shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
@@ -38,20 +38,22 @@ read_rss=  # no figure unless both runs gave one
 if [ -n "$flood_rss" ] && [ -n "$idle_rss" ]; then
   read_rss=$((flood_rss > idle_rss ? flood_rss : idle_rss))
 fi
-bench_goal "footprint: peak RSS of mbrtu send, KiB (largest of 20 runs)" "$send_rss" "<=" 1536
+bench_goal "footprint: peak RSS of mbrtu send, KiB (largest of 20 runs)" "$send_rss" "<=" 1024
 bench_goal "footprint: peak RSS of mbrtu read, KiB (flood ${flood_rss:-none}, silent line ${idle_rss:-none})" \
-  "$read_rss" "<=" 1536
+  "$read_rss" "<=" 1024
 
 echo "host binary build/host/mbrtu: $(stat -c %s "$mbrtu") bytes"
-for preset_limit in arm32:786432 arm64:1048576; do
-  preset=${preset_limit%:*}
+# Each build with a limit, and its limit in bytes.
+mapfile -t limits < <(awk '$1 !~ /^#/ { print $1, $3 }' "$root/tests/scripts/binary_size_limits.txt")
+for preset_limit in "${limits[@]}"; do
+  preset=${preset_limit% *}
   echo "building the $preset preset (up to date after the first time) ..."
   (cd "$root" && { [ -f "build/$preset/CMakeCache.txt" ] || cmake --preset "$preset" >/dev/null; } &&
     cmake --build --preset "$preset" >/dev/null)
   arm=$root/build/$preset/mbrtu
   readelf -h "$arm" | grep -E '^ *(Class|Machine|Flags):'
   bench_goal "footprint: size of the static stripped $preset mbrtu, bytes" "$(stat -c %s "$arm")" \
-    "<=" "${preset_limit#*:}"
+    "<=" "${preset_limit#* }"
 done
 if [ -n "${BENCH_KEEP:-}" ]; then
   cp "$scratch"/footprint-*.tsv "$BENCH_KEEP/"

@@ -4,9 +4,8 @@
 //   launch [-r ROUNDS] [-w WARMUP] [-C DIR] [-o OUTDIR] [-k KILL_MS] [-s SUMMARY.tsv] [-f]
 //          :: NAME EXPECT COMMAND [ARG...] [:: NAME EXPECT COMMAND [ARG...]]...
 //
-// Each round runs every contender once; round r starts with contender r mod n and goes on in
-// ascending order in even rounds and descending in odd ones, so that no contender always follows
-// the same one. WARMUP rounds go first and are not counted. A run's
+// Each round runs every contender once, in the order of bench.h's contenderAt. WARMUP rounds go
+// first and are not counted. A run's
 // wall time is taken from just before posix_spawn to just after wait4 returns; its CPU time
 // (user + system), page faults (minor + major) and peak resident set come from the rusage that
 // wait4 gives. The first
@@ -231,8 +230,7 @@ int main(int argc, char** argv) {
   ownResidentSet(&residentBefore, &anonymousBefore);
   for (int round = -warmup; round < rounds; ++round) {
     for (int turn = 0; turn < n; ++turn) {
-      int r = (round < 0 ? -round : round) % n;
-      int k = (round % 2 != 0 ? r - turn + n : r + turn) % n;
+      int k = contenderAt(round, turn, n);
       struct Sample sample;
       int ok = runOnce(&contenders[k], killMs, &sample);
       if (round < 0) continue;

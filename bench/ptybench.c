@@ -21,9 +21,8 @@
 // joined, must be the bytes written; "-": no check. A contender that ends during the flood, or
 // takes no byte for 10 s, fails the run and is killed (a timer ticks once a second during the
 // writes to notice it; the writes themselves stay the same blocking writes). Rounds run the
-// contenders in turn, the first contender of round r being number r mod n, the others after it
-// in ascending order in even rounds and descending in odd ones, so that no contender always
-// follows the same one; the first contender is the base of the ratios.
+// contenders in turn, in the order of bench.h's contenderAt; the first contender is the base of
+// the ratios.
 //
 // Every contender runs in a process group of its own, which is killed when this program ends
 // early (an error, SIGINT, SIGTERM or SIGHUP), so that nothing it started is left running.
@@ -529,8 +528,7 @@ int main(int argc, char** argv) {
   size_t size = (size_t)mebibytes << 20;
   for (int round = -warmup; round < rounds; ++round) {
     for (int turn = 0; turn < n; ++turn) {
-      int r = (round < 0 ? -round : round) % n;
-      int k = (round % 2 != 0 ? r - turn + n : r + turn) % n;
+      int k = contenderAt(round, turn, n);
       struct Contender* c = &contenders[k];
       double mbPerS, cpuMsPerMb, rssKiB;
       int ok = floodOnce(c, size, &mbPerS, &cpuMsPerMb, &rssKiB);

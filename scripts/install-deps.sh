@@ -3,34 +3,20 @@
 # Runs apt-get only when something is missing, so a second run costs nothing.
 #
 # Usage: install-deps.sh [PURPOSE...]   with no purpose: build
-#   build     the host preset: the tool, its unit and end-to-end tests, the simulated device
-#   demo      scripts/demo.sh: build, mbpoll as the line's client, socat for the copy of its traffic
-#   lint      clang-format and shellcheck, the first stage of scripts/test.sh
-#   check     the host build's tests through CTest (groff checks the manual, strace answers
-#             ioctls and writes for the write deadline and close tests, git names the commit the
-#             usage line must show, python3 finds every message in the manual)
-#   quick     MBRTU_QUICK=1 scripts/test.sh: lint and check
-#   sanitize  scripts/sanitize.sh (g++ brings the sanitizers' run-time libraries)
-#   fuzz      scripts/fuzz.sh: clang and libFuzzer
-#   cross     the 32-bit ARM and arm64 cross builds, and qemu-user to run them here
-#   package   scripts/package.sh and its checks: lintian, git for the commit's time and clones,
-#             systemd for systemd-analyze verify on the package's unit
-#   kernel    tests/kernel/run.sh: system emulators, device-tree tools, python3 for its runner
-#   service   tests/service/run.sh: mmdebstrap for the guest's root, mke2fs and debugfs for its
-#             image, qemu-system-x86 and qemu-img to boot it, python3 for its runner
-#   test      everything scripts/test.sh runs
-#   bench     bench/run.sh: build, mbpoll and jpnevulator (contenders), strace, the ARM build's size
+#        install-deps.sh --list         each purpose and what it needs, one line each
+# What each purpose is for: docs/development.md, "Set-up", whose table a test holds to the data
+# below (tests/scripts/docs_packages_stages_sizes_test.py).
 set -euo pipefail
 
 # A purpose lists packages and, as @NAME, the purposes it takes in whole.
 declare -A needs=(
-  [build]="build-essential cmake pkg-config nlohmann-json3-dev libgtest-dev libmodbus-dev"
+  [build]="build-essential cmake pkg-config libgtest-dev libmodbus-dev"
   [demo]="@build socat mbpoll"
   [lint]="clang-format shellcheck"
   [check]="@build groff-base strace git python3"
   [quick]="@lint @check"
   [sanitize]="@check"
-  [fuzz]="@build clang libclang-rt-dev"
+  [fuzz]="@build clang libclang-rt-dev nlohmann-json3-dev"
   [cross]="g++-arm-linux-gnueabi g++-aarch64-linux-gnu qemu-user"
   [package]="@build @cross lintian git systemd"
   [kernel]="@build @cross qemu-system-x86 qemu-system-arm zstd
@@ -40,10 +26,19 @@ declare -A needs=(
   [bench]="@build mbpoll @cross jpnevulator strace"
 )
 
+if [ "${1:-}" = --list ]; then
+  for purpose in $(printf '%s\n' "${!needs[@]}" | sort); do
+    line="$purpose:"
+    for item in ${needs[$purpose]}; do line+=" $item"; done
+    echo "$line"
+  done
+  exit 0
+fi
+
 purposes=("$@")
 if ((${#purposes[@]} == 0)); then
   purposes=(build)
-  echo "${0##*/}: no purpose named, installing for build (see the list at the top of $0)"
+  echo "${0##*/}: no purpose named, installing for build (see the purposes: $0 --list)"
 fi
 
 declare -A taken=() wanted=()

@@ -1,24 +1,25 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the style, builds, and runs every test: the style first
-# (scripts/lint.sh: clang-format and shellcheck); all tests on this machine through CTest; the same
-# tests again under AddressSanitizer and UndefinedBehaviorSanitizer; the decoders fuzzed
-# (FUZZ_SECONDS each, 60 by default); the Debian packages (amd64, armhf, armel, arm64), their
-# contents, and that two clones of the commit give the same package bytes; the end-to-end tests
-# again against the 32-bit ARM and the arm64 builds under qemu's user emulation; the kernel
-# stage, the binaries on real kernels and real serial drivers in system emulation; and the
-# service stage, the amd64 package's unit under a real systemd.
+# Installs what is missing, checks the style, builds, and runs every test, in the stages below,
+# each begun by `stage NAME`; docs/development.md ("The test command") says what each does, and
+# a test holds its list to these (tests/scripts/docs_packages_stages_sizes_test.py): a new stage
+# is a `stage` line here and an item there.
 # Its builds are the ci presets' (build/ci, build/ci-arm32, build/ci-arm64): the release ones
 # with warnings as errors.
-# MBRTU_QUICK=1 stops after the host's tests (lint, build, unit and end-to-end tests): the
-# edit-test loop, without sanitizers, fuzzing, packages, emulation or kernels.
+# MBRTU_QUICK=1 stops after the stage host (the host's build and tests): the edit-test loop,
+# without sanitizers, fuzzing, packages, emulation or kernels.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+stage() { printf '\n== stage %s\n' "$1"; }
 
 quick=0
 [ "${MBRTU_QUICK:-0}" = 0 ] || quick=1
 if ((quick)); then bash scripts/install-deps.sh quick; else bash scripts/install-deps.sh test; fi
+
+stage lint
 bash scripts/lint.sh
 
+stage host
 jobs="$(nproc)"
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$jobs}"
 cmake --preset ci >/dev/null
@@ -30,14 +31,19 @@ if ((quick)); then
   exit 0
 fi
 
+stage sanitize
 bash scripts/sanitize.sh
+
+stage fuzz
 bash scripts/fuzz.sh
 
+stage package
 # Builds the ci-arm32 and ci-arm64 presets as well.
 bash scripts/package.sh ci ci-arm32 ci-arm64
 bash tests/scripts/package_test.sh build/packages/*.deb
 bash tests/scripts/reproducible_test.sh
 
+stage arm
 # The 32-bit ARM build's time_t is 64 bits wide: its log lines' dates past 2038, on the oldest CPU.
 cmake --build build/ci-arm32 --target log_dates_check
 QEMU_CPU=arm926 qemu-arm build/ci-arm32/log_dates_check
@@ -59,11 +65,13 @@ e2e_under arm1176 qemu-arm build/ci-arm32/mbrtu -R '^(Send|Monitor)\.'
 e2e_under cortex-a15 qemu-arm build/ci-arm32/mbrtu -R '^(Send|Monitor)\.'
 e2e_under cortex-a53 qemu-aarch64 build/ci-arm64/mbrtu
 
+stage kernel
 # The three binaries on Debian's own kernels under qemu-system-x86_64, -arm and -aarch64, board
-# by board (tests/kernel/boards.toml): the 8250, 8250_pci, 8250_dw, PL011, i.MX and ftdi_sio
-# drivers, which keep what a pty does not (speed, size, parity, stop bits).
+# by board: the UARTs' and USB adapters' drivers that the boards of tests/kernel/boards.toml name,
+# which keep what a pty does not (speed, size, parity, stop bits).
 bash tests/kernel/run.sh build/ci build/ci-arm32 build/ci-arm64
 
+stage service
 # The amd64 package installed on a Debian 12 guest, its unit mbrtu-read@.service run by systemd:
 # the journal, the sandbox, stop, an adapter plugged in late, unplugged and present at boot.
 bash tests/service/run.sh build/packages/mbrtu_*_amd64.deb

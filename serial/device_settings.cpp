@@ -3,26 +3,21 @@
 // The kernel's termios2 and its ioctls; glibc's <termios.h> must stay out of this file.
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "serial/line_settings.h"
-
 namespace {
 
-struct NamedRate {
-  uint32_t rate;
+struct SpeedCode {
+  uint32_t baud;
   tcflag_t code;
 };
 
-// Every speed the kernel has a code for from 50 bit/s up, in the kernel's own terms (a C library
+// Every baud the kernel has a speed code for from 50 up, in the kernel's own terms (a C library
 // may give speed_t another meaning).
-constexpr NamedRate kNamedRates[] = {
+constexpr SpeedCode kSpeedCodes[] = {
     {50, B50},           {75, B75},           {110, B110},         {134, B134},
     {150, B150},         {200, B200},         {300, B300},         {600, B600},
     {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
@@ -33,8 +28,8 @@ constexpr NamedRate kNamedRates[] = {
     {3500000, B3500000}, {4000000, B4000000},
 };
 
-// A speed a driver gives its chip in place of the one asked, while the kernel keeps the one asked.
-struct HiddenRate {
+// A baud a driver gives its chip in place of the one asked, while the kernel keeps the one asked.
+struct HiddenBaud {
   std::string_view driver;
   uint32_t asked;
   uint32_t runs;
@@ -43,9 +38,9 @@ struct HiddenRate {
 // The ch341 driver (CH340 and CH341 USB adapters; "ch341-uart" is its usb-serial driver, which
 // the tty's device is bound to) programs the chip's divisor from a 48 MHz clock, rounded to the
 // nearest its prescalers allow and clamped to 3000000 bit/s, and does not tell the kernel the
-// rate that gives (ch341_get_divisor in Linux 6.1). Worked through that rule, with or without its
-// limited-prescaler quirk, every other named rate is within 0.8 % of the one asked; these are not.
-constexpr HiddenRate kHiddenRates[] = {
+// baud that gives (ch341_get_divisor in Linux 6.1). Worked through that rule, with or without its
+// limited-prescaler quirk, every other named baud is within 0.8 % of the one asked; these are not.
+constexpr HiddenBaud kHiddenBauds[] = {
     {"ch341-uart", 1152000, 1200000},
     {"ch341-uart", 2500000, 2000000},
     {"ch341-uart", 3500000, 3000000},
@@ -53,7 +48,7 @@ constexpr HiddenRate kHiddenRates[] = {
 };
 
 // "the device runs at 9600 bit/s, not 921600", after `saying` ("the device runs at ").
-Error speedMismatch(const char* saying, uint32_t running, int asked) {
+Error baudMismatch(const char* saying, uint32_t running, int asked) {
   return Error(saying + std::to_string(running) + " bit/s, not " + std::to_string(asked));
 }
 
@@ -71,26 +66,26 @@ char parityOf(tcflag_t controlFlags) {
   return (controlFlags & PARODD) ? 'O' : 'E';
 }
 
-// Whether one direction runs the rate asked, and the rate to name when it does not: the exact one
+// Whether one direction runs the baud asked, and the baud to name when it does not: the exact one
 // where the device gives it, else the one its code names. A code kept is the kernel's own verdict
-// (it keeps one within 2 % of the rate the driver runs); a rate kept as a number gets the same 2 %,
-// counted from the rate asked and without rounding, so that 49 passes for 50.
-struct RateRead {
+// (it keeps one within 2 % of the baud the driver runs); a baud kept as a number gets the same 2 %,
+// counted from the baud asked and without rounding, so that 49 passes for 50.
+struct BaudRead {
   bool asAsked;
   uint32_t shown;
 };
 
-RateRead readRate(tcflag_t code, bool hasExact, uint32_t exactRate, int asked) {
+BaudRead readBaud(tcflag_t code, bool hasExact, uint32_t exactBaud, int asked) {
   uint32_t wanted = static_cast<uint32_t>(asked);
-  uint32_t codeRate = rateNamedBy(code);
+  uint32_t codeBaud = baudNamedBy(code);
   bool asAsked;
-  if (codeRate != 0) {
-    asAsked = codeRate == wanted;
+  if (codeBaud != 0) {
+    asAsked = codeBaud == wanted;
   } else {
-    uint64_t off = exactRate > wanted ? exactRate - wanted : wanted - exactRate;
+    uint64_t off = exactBaud > wanted ? exactBaud - wanted : wanted - exactBaud;
     asAsked = code == BOTHER && hasExact && off * 50 <= wanted;
   }
-  return {asAsked, hasExact ? exactRate : codeRate};
+  return {asAsked, hasExact ? exactBaud : codeBaud};
 }
 
 // Whether TCGETS or TCSETS may serve where TCGETS2 or TCSETS2 failed with `error`: qemu's user
@@ -123,18 +118,18 @@ void copyCommonFields(const DeviceSettings& from, KernelTermios& to) {
 
 }  // namespace
 
-uint32_t speedCodeFor(int64_t bitsPerSecond) {
-  for (const NamedRate& named : kNamedRates) {
-    if (named.rate == bitsPerSecond) return named.code;
+uint32_t speedCodeFor(int64_t baud) {
+  for (const SpeedCode& named : kSpeedCodes) {
+    if (named.baud == baud) return named.code;
   }
   return B0;
 }
 
-bool kernelNamesRate(int64_t bitsPerSecond) { return speedCodeFor(bitsPerSecond) != B0; }
+bool kernelNamesBaud(int64_t baud) { return speedCodeFor(baud) != B0; }
 
-uint32_t rateNamedBy(uint32_t speedCode) {
-  for (const NamedRate& named : kNamedRates) {
-    if (named.code == speedCode) return named.rate;
+uint32_t baudNamedBy(uint32_t speedCode) {
+  for (const SpeedCode& named : kSpeedCodes) {
+    if (named.code == speedCode) return named.baud;
   }
   return 0;
 }
@@ -142,7 +137,7 @@ uint32_t rateNamedBy(uint32_t speedCode) {
 DeviceSettings deviceSettingsFor(const LineFraming& framing) {
   DeviceSettings settings;
   settings.controlFlags =
-      speedCodeFor(framing.bitsPerSecond) | kCharacterSizes[framing.dataBits - 5] | CREAD | CLOCAL;
+      speedCodeFor(framing.baud) | kCharacterSizes[framing.dataBits - 5] | CREAD | CLOCAL;
   if (framing.stopBits == 2) settings.controlFlags |= CSTOPB;
   if (framing.parity != 'N') {
     settings.controlFlags |= PARENB;
@@ -150,26 +145,20 @@ DeviceSettings deviceSettingsFor(const LineFraming& framing) {
     settings.inputFlags = INPCK;
   }
   // No input code of its own (CIBAUD 0): the input runs at the output's speed.
-  settings.inputSpeed = settings.outputSpeed = static_cast<uint32_t>(framing.bitsPerSecond);
+  settings.inputBaud = settings.outputBaud = static_cast<uint32_t>(framing.baud);
   return settings;
 }
 
 Error checkDeviceRuns(const LineFraming& asked, const DeviceSettings& running,
                       bool pseudoTerminal) {
   tcflag_t flags = running.controlFlags;
-  RateRead output =
-      readRate(flags & CBAUD, running.hasBitRates, running.outputSpeed, asked.bitsPerSecond);
-  if (!output.asAsked) {
-    return speedMismatch("the device runs at ", output.shown, asked.bitsPerSecond);
-  }
+  BaudRead output = readBaud(flags & CBAUD, running.hasBauds, running.outputBaud, asked.baud);
+  if (!output.asAsked) return baudMismatch("the device runs at ", output.shown, asked.baud);
   // An input code of B0 means the input has none of its own and runs at the output's speed.
   tcflag_t inputCode = (flags >> IBSHIFT) & CBAUD;
   if (inputCode != B0) {
-    RateRead input =
-        readRate(inputCode, running.hasBitRates, running.inputSpeed, asked.bitsPerSecond);
-    if (!input.asAsked) {
-      return speedMismatch("the device receives at ", input.shown, asked.bitsPerSecond);
-    }
+    BaudRead input = readBaud(inputCode, running.hasBauds, running.inputBaud, asked.baud);
+    if (!input.asAsked) return baudMismatch("the device receives at ", input.shown, asked.baud);
   }
   if (pseudoTerminal) return Error();
 
@@ -192,33 +181,21 @@ Error checkDeviceRuns(const LineFraming& asked, const DeviceSettings& running,
 }
 
 Error checkDriverRuns(std::string_view driver, const LineFraming& asked) {
-  for (const HiddenRate& hidden : kHiddenRates) {
-    if (hidden.driver == driver && hidden.asked == static_cast<uint32_t>(asked.bitsPerSecond)) {
-      return speedMismatch("the device runs at ", hidden.runs, asked.bitsPerSecond);
+  for (const HiddenBaud& hidden : kHiddenBauds) {
+    if (hidden.driver == driver && hidden.asked == static_cast<uint32_t>(asked.baud)) {
+      return baudMismatch("the device runs at ", hidden.runs, asked.baud);
     }
   }
   return Error();
 }
 
-std::string driverNameOf(const std::string& sysfsRoot, unsigned major, unsigned minor) {
-  char link[PATH_MAX];
-  int length = std::snprintf(link, sizeof link, "%s/dev/char/%u:%u/device/driver",
-                             sysfsRoot.c_str(), major, minor);
-  if (length < 0 || static_cast<size_t>(length) >= sizeof link) return "";
-  char target[PATH_MAX];
-  ssize_t size = ::readlink(link, target, sizeof target);
-  if (size <= 0 || static_cast<size_t>(size) == sizeof target) return "";
-  std::string_view path(target, static_cast<size_t>(size));
-  return std::string(path.substr(path.rfind('/') + 1));
-}
-
 Result<DeviceSettings> readDeviceSettings(int fd) {
   Result<DeviceSettings> result;
-  termios2 withRates{};
-  if (::ioctl(fd, TCGETS2, &withRates) == 0) {
-    copyCommonFields(withRates, result.value);
-    result.value.inputSpeed = withRates.c_ispeed;
-    result.value.outputSpeed = withRates.c_ospeed;
+  termios2 withBauds{};
+  if (::ioctl(fd, TCGETS2, &withBauds) == 0) {
+    copyCommonFields(withBauds, result.value);
+    result.value.inputBaud = withBauds.c_ispeed;
+    result.value.outputBaud = withBauds.c_ospeed;
     return result;
   }
   if (!olderRequestMayServe(errno)) {
@@ -231,17 +208,17 @@ Result<DeviceSettings> readDeviceSettings(int fd) {
     return result;
   }
   copyCommonFields(plain, result.value);
-  result.value.hasBitRates = false;
+  result.value.hasBauds = false;
   return result;
 }
 
 Error writeDeviceSettings(int fd, const DeviceSettings& settings) {
-  if (settings.hasBitRates) {
-    termios2 withRates{};
-    copyCommonFields(settings, withRates);
-    withRates.c_ispeed = settings.inputSpeed;
-    withRates.c_ospeed = settings.outputSpeed;
-    if (::ioctl(fd, TCSETS2, &withRates) == 0) return Error();
+  if (settings.hasBauds) {
+    termios2 withBauds{};
+    copyCommonFields(settings, withBauds);
+    withBauds.c_ispeed = settings.inputBaud;
+    withBauds.c_ospeed = settings.outputBaud;
+    if (::ioctl(fd, TCSETS2, &withBauds) == 0) return Error();
     if (!olderRequestMayServe(errno)) return Error(systemErrorText(errno));
   }
   termios plain{};

@@ -2,16 +2,16 @@
 //
 // Pure functions, no device involved, so every value can be table-tested. The kernel's terms for a
 // framing (flags and speed codes) are serial/device_settings' business; this part asks it only
-// whether the kernel names a rate.
+// whether the kernel has a speed code for a baud.
 #pragma once
 
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "serial/line_framing.h"
 #include "util/error.h"
 
+// What the port is opened with: the device node and the line's values as configured.
 struct PortSettings {
   std::string Address;   // path of the device node
   int32_t BaudRate = 0;  // 0 means 19200
@@ -20,26 +20,9 @@ struct PortSettings {
   std::string Parity;    // "N", "E", "O"; empty means even
 };
 
-// The framing a port runs with once the defaults are filled in.
-struct LineFraming {
-  int bitsPerSecond = 0;  // one the kernel names
-  int dataBits = 0;
-  int stopBits = 0;
-  char parity = 0;  // 'N', 'E' or 'O'
-};
-
-// Checks the values in the order baud rate, data bits, stop bits, parity; the first unsupported
-// one fails with "serial: unsupported baud rate 14400" (character size, stop bits, parity alike).
-// The rates supported are those the kernel has a code for, from 50 to 4000000 bit/s.
-Result<LineFraming> lineFramingFor(const PortSettings& settings);
-
-// Whether a character device's major number is a pseudo-terminal's (either end, Unix98 or BSD).
-bool isPseudoTerminalMajor(unsigned major);
-
-// How long one character takes on the line: start bit, data bits, parity bit and stop bits.
-std::chrono::microseconds characterTime(const LineFraming& framing);
-
-// The longest wait for `queued` bytes to leave the driver at `perCharacter`: the time they take on
-// the line, plus as long again as a UART's own FIFO (64 bytes on common ones) needs, plus 100 ms
-// for the timers on the way.
-std::chrono::microseconds drainTimeFor(size_t queued, std::chrono::microseconds perCharacter);
+// The framing of the configured values, the defaults filled in. The values are checked in the
+// order baud rate, data bits, stop bits, parity; the first unsupported one fails, its message
+// naming the value as configured. The bauds supported are those the kernel has a code for, from
+// 50 to 4000000.
+Result<LineFraming> lineFramingFor(int32_t baudRate, int32_t dataBits, int32_t stopBits,
+                                   const std::string& parity);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "serial/device_kind.h"
 #include "util/fd_io.h"
 
 namespace {
@@ -29,6 +31,7 @@ SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
     close();
     fd_ = std::exchange(other.fd_, -1);
     hasSavedSettings_ = std::exchange(other.hasSavedSettings_, false);
+    hasWire_ = other.hasWire_;
     savedSettings_ = other.savedSettings_;
     savedSettingsError_ = std::move(other.savedSettingsError_);
     characterTime_ = other.characterTime_;
@@ -48,6 +51,14 @@ Result<SerialPort> SerialPort::open(const std::string& path) {
     result.error = Error(systemErrorText(errno));
     return result;
   }
+  // One user per port: two readers of one line steal each other's bytes. Other serial programs
+  // take the same advisory lock; where the file system has no locks, the port is used unlocked.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    ::close(fd);
+    result.error = Error("serial: " + path + " is in use by another program, which holds its lock",
+                         ErrorKind::kBusy);
+    return result;
+  }
   SerialPort& port = result.value;
   port.fd_ = fd;
   Result<DeviceSettings> former = readDeviceSettings(fd);
@@ -64,7 +75,7 @@ Error SerialPort::apply(const LineFraming& framing) {
   const std::string failed = "serial: could not set setting: ";
   DeviceSettings wanted = deviceSettingsFor(framing);
   // With the calls that read the former settings: TCSETS where the system has no TCSETS2.
-  if (hasSavedSettings_) wanted.hasBitRates = savedSettings_.hasBitRates;
+  if (hasSavedSettings_) wanted.hasBauds = savedSettings_.hasBauds;
   if (Error set = writeDeviceSettings(fd_, wanted)) return Error(failed + set.message());
 
   Result<DeviceSettings> running = readDeviceSettings(fd_);
@@ -80,12 +91,14 @@ Error SerialPort::apply(const LineFraming& framing) {
   std::string driver = driverNameOf(kSysfsRoot, major(device.st_rdev), minor(device.st_rdev));
   if (Error hidden = checkDriverRuns(driver, framing)) return Error(failed + hidden.message());
   characterTime_ = characterTime(framing);
+  hasWire_ = !pseudoTerminal && !driver.empty();
   return Error();
 }
 
 Result<size_t> SerialPort::readUntil(uint8_t* buffer, size_t size, Deadline deadline) {
   for (;;) {
     Result<short> ready = waitFor(fd_, POLLIN, deadline);
+    if (ready.error.kind() == ErrorKind::kStopped) return {0, ready.error};
     if (ready.error) return {0, Error("serial: could not select: " + ready.error.message())};
     if (!ready.value) return {0, Error(kSerialTimeout, ErrorKind::kTimeout)};
     ssize_t got;
@@ -96,6 +109,9 @@ Result<size_t> SerialPort::readUntil(uint8_t* buffer, size_t size, Deadline dead
     // Nothing to read is the end of input only on a hung-up line. Otherwise another reader was
     // first (a raw tty with VMIN 0 then reads 0 bytes, not EAGAIN): wait on within the deadline.
     if (got == 0 && (ready.value & (POLLHUP | POLLERR))) return {0, Error()};
+    if (got < 0 && (errno == EIO || errno == ENODEV || errno == ENXIO)) {
+      return {0, Error(systemErrorText(errno), ErrorKind::kGone)};
+    }
     if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       return {0, Error(systemErrorText(errno))};
     }
@@ -131,7 +147,8 @@ void SerialPort::waitUntilSent() {
     if (now >= bound) return;
     // Look again once the bytes could have left, but not more often than every millisecond.
     auto leaving = std::max<Clock::duration>(unsent.value * characterTime_, kDrainPoll);
-    sleepUntil(std::min(now + leaving, bound));
+    // A second stop signal cuts the wait short.
+    if (sleepUntil(std::min(now + leaving, bound))) return;
     unsent = unsentByteCount(fd_);
     if (unsent.error) return;
   }

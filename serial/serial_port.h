@@ -1,7 +1,8 @@
 // SerialPort: the owner of one open serial device, set raw and non-blocking.
 //
 // Opening and configuring are two steps. open() opens the device with O_RDWR | O_NOCTTY |
-// O_NONBLOCK | O_CLOEXEC and keeps its current terminal settings whole (a custom speed included).
+// O_NONBLOCK | O_CLOEXEC, takes its advisory lock (flock), held until close, and keeps its current
+// terminal settings whole (a custom speed included).
 // apply() sets the line's framing, raw, and reads the settings back: a driver keeps its old speed
 // for one it cannot run and still reports success, so only a device that runs what was asked
 // passes; a driver known to give its chip another speed than the kernel keeps is refused that
@@ -12,7 +13,7 @@
 // wait of its own: every read and write ends at a deadline its caller gives.
 //
 // Failures are error values whose text begins with "serial: ", or the system's own text for a
-// failed open, read or write ("no such file or directory", "input/output error").
+// failed open, read or write.
 #pragma once
 
 #include <chrono>
@@ -22,7 +23,7 @@
 #include <string>
 
 #include "serial/device_settings.h"
-#include "serial/line_settings.h"
+#include "serial/line_framing.h"
 #include "util/error.h"
 #include "util/fd_io.h"
 
@@ -38,31 +39,39 @@ class SerialPort {
   SerialPort(const SerialPort&) = delete;
   SerialPort& operator=(const SerialPort&) = delete;
 
-  // Opens the device at `path`. Fails with the system's text ("invalid argument" for a path
-  // holding a NUL byte, which the system would cut short and so open another device).
+  // Opens the device at `path`. Fails with the system's text (EINVAL's for a path holding a NUL
+  // byte, which the system would cut short and so open another device), or, with kind kBusy and
+  // the path in the message, when another program holds the device's lock; nothing is read or
+  // written then.
   static Result<SerialPort> open(const std::string& path);
 
-  // Set when the device's former settings could not be read ("serial: could not get setting:
-  // <text>"): the port may still work, but close will have nothing to put back.
+  // Set when the device's former settings could not be read: the port may still work, but close
+  // will have nothing to put back.
   const Error& savedSettingsError() const { return savedSettingsError_; }
 
-  // Sets the framing, raw, at once (no draining or flushing first). Fails with "serial: could not
-  // set setting: <text>", where the text is the system's or says what the device runs instead of
-  // what was asked; the device may then hold settings of neither kind, so the caller closes the
-  // port, which puts the former ones back.
+  // Sets the framing, raw, at once (no draining or flushing first). Fails with the system's text,
+  // or with what the device runs instead of what was asked; the device may then hold settings of
+  // neither kind, so the caller closes the port, which puts the former ones back.
   Error apply(const LineFraming& framing);
 
   bool isOpen() const { return fd_ >= 0; }
 
+  // Whether the bytes of the device applied take their time on a line: it is no pseudo-terminal,
+  // and the kernel names a driver for it (a virtual null-modem tty has none). Only then does the
+  // time a byte came say anything about where it came from.
+  bool hasWire() const { return hasWire_; }
+
   // Waits until input comes or `deadline` passes, then takes what the driver holds, at most `size`
-  // bytes; it never waits for more. Gives 0 bytes and "serial: timeout" when nothing came, and 0
-  // bytes without an error at the end of input (a hung-up line). Bytes another reader of the
-  // device took first leave the wait going. Signals neither end nor restart the wait.
+  // bytes; it never waits for more. Gives 0 bytes and kSerialTimeout (kind kTimeout) when nothing
+  // came, and 0 bytes without an error at the end of input (a hung-up line). A device that is gone
+  // (EIO, ENODEV, ENXIO) fails with kind kGone, a stop signal with kind kStopped. Bytes another
+  // reader of the device took first leave the wait going. Other signals neither end nor restart
+  // the wait.
   Result<size_t> readUntil(uint8_t* buffer, size_t size, Deadline deadline);
 
   // Writes every byte, waiting for the driver to take more while it is full, and gives up at
-  // `deadline` whatever the driver answers. Fails with the system's text, or "serial: could not
-  // write the whole frame in time (N of M bytes written)" when not every byte was taken by then.
+  // `deadline` whatever the driver answers. Fails with the system's text, or, when not every byte
+  // was taken by then, with how many were.
   Error writeAll(const uint8_t* data, size_t size, Deadline deadline);
 
   // Drops input that the driver holds and nobody has read yet.
@@ -70,10 +79,10 @@ class SerialPort {
 
   // Waits for the bytes written to leave the driver, so that none goes out at the former speed, but
   // no longer than the bytes this port wrote need at the line's speed plus a margin (drainTimeFor),
-  // whatever the driver counts, and not at all when the driver cannot say (a device that is gone);
-  // then puts the former settings back and closes.
-  // A failed restore gives "serial: could not restore setting: <text>" and the descriptor is
-  // closed all the same. Closing a closed port does nothing.
+  // whatever the driver counts, not at all when the driver cannot say (a device that is gone), and
+  // no longer once a stop signal comes during it; then puts the former settings back and closes. A
+  // failed restore is an error, and the descriptor is closed all the same. Closing a closed port
+  // does nothing.
   Error close();
 
  private:
@@ -85,4 +94,5 @@ class SerialPort {
   Error savedSettingsError_;
   std::chrono::microseconds characterTime_{0};  // of the framing applied, for the wait at close
   size_t written_ = 0;                          // bytes this port wrote, for the wait at close
+  bool hasWire_ = false;
 };

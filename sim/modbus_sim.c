@@ -3,6 +3,7 @@
 //   modbus_sim (--device PATH | --pty PATH) [--baud 9600] [--parity N|E|O] [--data-bits 8]
 //              [--stop-bits 1] [--unit 1] [--count 100] [--coils LIST] [--discrete LIST]
 //              [--holding LIST] [--input LIST] [--log FILE]
+//   modbus_sim --help | -h
 //
 // --device serves a serial device that exists (a port, or a pty someone else made). --pty makes
 // the line itself: a new pty, raw, whose free end is linked at PATH for the program under test to
@@ -13,6 +14,8 @@
 // --count entries at addresses 0 .. count-1, all zero unless set. LIST sets some of them:
 // ADDR=VALUE[,ADDR=VALUE...], each number decimal or 0x-prefixed hex, e.g.
 // --holding 0=1234,1=0xBEEF --coils 0=1,3=1. Bits take 0 or 1, registers 0 .. 0xFFFF.
+// Given none of --count and the four LIST options, the device holds what the examples of README
+// and the manual page read (exampleTables below), so that a user can try them by hand.
 //
 // The device answers requests for its own unit id only: a request for another unit is dropped
 // and the next frame is taken as a request again; a broadcast (unit 0) is carried out without an
@@ -23,8 +26,9 @@
 // a caller reads that one line from a pipe, with a deadline, and need not poll. With --log, every
 // request it takes and every answer it gives becomes a line "rx HEX" or "tx HEX" (whole frames,
 // CRC included, lower-case hex), and a request it could not take a line "error TEXT"; each line
-// is flushed at once. SIGTERM or SIGINT end it with status 0; bad arguments give status 2, a line
-// that cannot be opened or made, or that hangs up, status 1.
+// is flushed at once. SIGTERM or SIGINT end it with status 0; bad arguments give status 2 and the
+// usage on standard error, a line that cannot be opened or made, or that hangs up, status 1.
+// --help prints the usage on standard output and ends with status 0.
 #define _GNU_SOURCE
 #include <ctype.h>
 #include <errno.h>
@@ -62,14 +66,36 @@ ssize_t write(int fd, const void* bytes, size_t size) {
   return syscall(SYS_write, fd, bytes, size);
 }
 
-static void usage(void) {
+typedef enum { kCoils, kDiscrete, kHolding, kInput, kTableCount } Table;
+static const char* const tableOptions[kTableCount] = {"coils", "discrete", "holding", "input"};
+
+// The tables when no table option is given, as the examples read them: coils 00001, 00004 and
+// 00010 on; inputs 10001 and 10003 on; 1 and 42 in holding registers 40001-40002, 1234 and 42 in
+// 40101-40102; 250 in input register 30001. 200 entries, so that 40101 (address 100) is there and
+// 40201 (address 200), the exception example's, is not.
+static const long exampleCount = 200;
+static const char* const exampleTables[kTableCount] = {"0=1,3=1,9=1", "0=1,2=1",
+                                                       "0=1,1=42,100=1234,101=42", "0=250"};
+
+static void printUsage(FILE* to) {
   fputs(
       "usage: modbus_sim (--device PATH | --pty PATH) [--baud 9600] [--parity N|E|O]\n"
       "                  [--data-bits 8] [--stop-bits 1] [--unit 1] [--count 100]\n"
       "                  [--coils LIST] [--discrete LIST] [--holding LIST] [--input LIST]\n"
       "                  [--log FILE]\n"
+      "       modbus_sim --help\n"
       "LIST: ADDR=VALUE[,ADDR=VALUE...], numbers decimal or 0x hex\n",
-      stderr);
+      to);
+  fprintf(to, "Without --count and LISTs, the tables that README's examples read:\n  --count %ld",
+          exampleCount);
+  for (int table = 0; table < kTableCount; ++table) {
+    fprintf(to, " --%s %s", tableOptions[table], exampleTables[table]);
+  }
+  fputc('\n', to);
+}
+
+static void usage(void) {
+  printUsage(stderr);
   exit(2);
 }
 
@@ -92,9 +118,6 @@ static int parseNumber(const char* text, long low, long high, const char** end, 
   *value = number;
   return at != first && number >= low;
 }
-
-typedef enum { kCoils, kDiscrete, kHolding, kInput, kTableCount } Table;
-static const char* const tableOptions[kTableCount] = {"coils", "discrete", "holding", "input"};
 
 // Applies one LIST to a table; false (with a message) when it does not parse or does not fit.
 static int applyList(modbus_mapping_t* map, Table table, const char* list, int count) {
@@ -197,6 +220,7 @@ int main(int argc, char** argv) {
   const char* logPath = NULL;
   const char* lists[kTableCount] = {NULL, NULL, NULL, NULL};
   long count = 100;
+  int tablesGiven = 0;
 
   static const struct option options[] = {
       LINE_OPTION_ENTRIES,
@@ -207,10 +231,11 @@ int main(int argc, char** argv) {
       {"holding", required_argument, NULL, 'H'},
       {"input", required_argument, NULL, 'R'},
       {"log", required_argument, NULL, 'L'},
+      {"help", no_argument, NULL, 'h'},
       {NULL, 0, NULL, 0},
   };
   int option;
-  while ((option = getopt_long(argc, argv, "", options, NULL)) != -1) {
+  while ((option = getopt_long(argc, argv, "h", options, NULL)) != -1) {
     if (takeLineOption(&line, option, optarg, "modbus_sim", usage)) continue;
     switch (option) {
       case 'P':
@@ -218,22 +243,30 @@ int main(int argc, char** argv) {
         break;
       case 'n':
         count = numberOption("modbus_sim", "count", optarg, 1, 65536, usage);
+        tablesGiven = 1;
         break;
       case 'C':
         lists[kCoils] = optarg;
+        tablesGiven = 1;
         break;
       case 'I':
         lists[kDiscrete] = optarg;
+        tablesGiven = 1;
         break;
       case 'H':
         lists[kHolding] = optarg;
+        tablesGiven = 1;
         break;
       case 'R':
         lists[kInput] = optarg;
+        tablesGiven = 1;
         break;
       case 'L':
         logPath = optarg;
         break;
+      case 'h':
+        printUsage(stdout);
+        return 0;
       default:
         usage();
     }
@@ -243,6 +276,10 @@ int main(int argc, char** argv) {
   if (ptyPath) {
     line.device = ptyPath;
     ownPty = 1;
+  }
+  if (!tablesGiven) {
+    count = exampleCount;
+    for (int table = 0; table < kTableCount; ++table) lists[table] = exampleTables[table];
   }
 
   modbus_mapping_t* map = modbus_mapping_new((int)count, (int)count, (int)count, (int)count);

@@ -1,9 +1,9 @@
-#include "app/answer.h"
+#include "modbus/answer.h"
 
 #include <gtest/gtest.h>
 
-#include "app/crc_modbus.h"
 #include "app/hex.h"
+#include "modbus/crc_modbus.h"
 
 namespace {
 
@@ -15,12 +15,9 @@ Bytes bytesOf(std::string hex) {
   return decodeHex(hex).value;
 }
 
-// 1200 bit/s 8E1, whose frame gap (32084 us) and longer gap (50 ms) differ.
-LineFraming slowLine() {
-  PortSettings settings{
-      .Address = "", .BaudRate = 1200, .DataBits = 8, .StopBits = 1, .Parity = "E"};
-  return lineFramingFor(settings).value;
-}
+// A character at 1200 bit/s 8E1 (11 bits), whose frame gap (32084 us) and longer gap (50 ms)
+// differ.
+constexpr std::chrono::microseconds kSlowCharacter{9167};
 
 TEST(Answer, JudgesTheBytesReceivedSoFar) {
   struct Case {
@@ -102,29 +99,27 @@ TEST(Answer, RequestsWhoseNormalAnswerIsACopyOfThemAreKnown) {
   }
 }
 
-TEST(Answer, QuietGapsFollowTheFraming) {
-  PortSettings slow;
-  slow.BaudRate = 1200;
-  slow.DataBits = 8;
-  slow.StopBits = 1;
-  slow.Parity = "E";  // 11 bits: 9167 us a character
-  PortSettings fast = slow;
-  fast.BaudRate = 115200;
-  LineFraming slowLine = lineFramingFor(slow).value, fastLine = lineFramingFor(fast).value;
+TEST(Answer, QuietGapsFollowTheCharacterTime) {
   using std::chrono::microseconds;
-  EXPECT_EQ(quietGapFor(AnswerProgress::kChecked, slowLine), microseconds(32084));
-  EXPECT_EQ(quietGapFor(AnswerProgress::kStillArriving, slowLine), microseconds(50000));
-  EXPECT_EQ(quietGapFor(AnswerProgress::kChecked, fastLine), microseconds(1750));
-  EXPECT_EQ(quietGapFor(AnswerProgress::kStillArriving, fastLine), microseconds(50000));
-  PortSettings crawl = slow;
-  crawl.BaudRate = 300;  // 36667 us a character: 3.5 of them exceed 50 ms
-  EXPECT_EQ(quietGapFor(AnswerProgress::kStillArriving, lineFramingFor(crawl).value),
-            microseconds(128334));
+  constexpr microseconds kFastCharacter{96};      // 115200 bit/s 8E1
+  constexpr microseconds kCrawlCharacter{36667};  // 300 bit/s 8E1: 3.5 of them exceed 50 ms
+  EXPECT_EQ(quietGapFor(AnswerProgress::kChecked, kSlowCharacter), microseconds(32084));
+  EXPECT_EQ(quietGapFor(AnswerProgress::kStillArriving, kSlowCharacter), microseconds(50000));
+  EXPECT_EQ(quietGapFor(AnswerProgress::kChecked, kFastCharacter), microseconds(1750));
+  EXPECT_EQ(quietGapFor(AnswerProgress::kStillArriving, kFastCharacter), microseconds(50000));
+  EXPECT_EQ(quietGapFor(AnswerProgress::kStillArriving, kCrawlCharacter), microseconds(128334));
 }
 
-// Every rule stepAnswer joins, on the bytes a read loop could have after writing the frame. Frames
-// and answers are literals whose CRCs were computed apart from the product.
-TEST(AnswerStep, SaysWhereTheAnswerBeginsAndWhetherToWaitOrStop) {
+// The step for `input` received after `frame`, the first `early` bytes of it read before the
+// device could have begun to answer.
+AnswerStep stepFor(const Bytes& frame, const Bytes& input, size_t early = 0) {
+  return stepAnswer(frame, Received{input.data(), input.size(), early}, kSlowCharacter);
+}
+
+// Every rule stepAnswer joins, on the bytes a read loop could have after writing the frame, none of
+// them read before the device could have answered (as on a pty). Frames and answers are literals
+// whose CRCs were computed apart from the product.
+TEST(AnswerStep, SaysWhetherToWaitOrStop) {
   using std::chrono::microseconds;
   constexpr microseconds kFrameGap(32084), kLongGap(50000), kNone(0);
   constexpr AnswerWait kFirstByte = AnswerWait::kFirstByte, kRest = AnswerWait::kRest,
@@ -134,92 +129,144 @@ TEST(AnswerStep, SaysWhereTheAnswerBeginsAndWhetherToWaitOrStop) {
     const char* frame;
     const char* input;
     AnswerWait wait;
-    size_t answerStart;
     microseconds quietGap;
   } cases[] = {
       // Completeness by function code, no echo, no noise.
-      {"nothing yet", "010300000001840a", "", kFirstByte, 0, kNone},
-      {"read answer whole", "010300000001840a", "0103022a2be73b", kStop, 0, kNone},
-      {"exception answer", "010300000001840a", "018302c0f1", kStop, 0, kNone},
-      {"no fixed length, CRC checks", "0141c010", "0141aabbcc5f79", kQuietGap, 0, kFrameGap},
-      {"no fixed length, CRC does not check yet", "0141c010", "0141aabb", kQuietGap, 0, kLongGap},
-      {"fixed length whole, CRC does not check", "010300000001840a", "0103022a2be73c", kQuietGap, 0,
+      {"nothing yet", "010300000001840a", "", kFirstByte, kNone},
+      {"read answer whole", "010300000001840a", "0103022a2be73b", kStop, kNone},
+      {"exception answer", "010300000001840a", "018302c0f1", kStop, kNone},
+      {"no fixed length, CRC checks", "0141c010", "0141aabbcc5f79", kQuietGap, kFrameGap},
+      {"no fixed length, CRC does not check yet", "0141c010", "0141aabb", kQuietGap, kLongGap},
+      {"fixed length whole, CRC does not check", "010300000001840a", "0103022a2be73c", kQuietGap,
        kLongGap},
       // An answer short of the length its function code fixes waits for the rest, however long
       // the line pauses: only the deadline ends it.
-      {"read answer short of its count", "010300000001840a", "010304aabb", kRest, 0, kNone},
-      {"read answer before its count", "010300000001840a", "0103", kRest, 0, kNone},
-      {"exception answer short", "010300000001840a", "018302", kRest, 0, kNone},
-      {"write answer short", "011000010001020007e643", "01100001", kRest, 0, kNone},
-      // An adapter's echo of the frame.
-      {"part of the echo", "010300000001840a", "010300", kRest, 0, kNone},
-      {"echo alone", "010300000001840a", "010300000001840a", kFirstByte, 8, kNone},
-      {"echo, part of the answer", "010300000001840a", "010300000001840a 0103", kRest, 8, kNone},
-      {"echo, answer", "010300000001840a", "010300000001840a 0103022a2be73b", kStop, 8, kNone},
-      {"echo, exception", "010300000001840a", "010300000001840a 018302c0f1", kStop, 8, kNone},
+      {"read answer short of its count", "010300000001840a", "010304aabb", kRest, kNone},
+      {"read answer before its count", "010300000001840a", "0103", kRest, kNone},
+      {"exception answer short", "010300000001840a", "018302", kRest, kNone},
+      {"write answer short", "011000010001020007e643", "01100001", kRest, kNone},
+      // An adapter's echo of the frame. Bytes that match the frame's start so far may yet grow into
+      // the echo: they wait like an answer short of its length, even where they would make a whole
+      // answer of the wrong CRC (01 03 00 fixes 5 bytes).
+      {"part of the echo", "010300000001840a", "010300", kRest, kNone},
+      {"echo paused after its fifth byte", "010300000001840a", "0103000000", kRest, kNone},
+      {"echo all but its last byte", "010300000001840a", "010300000001 84", kRest, kNone},
+      {"echo alone", "010300000001840a", "010300000001840a", kFirstByte, kNone},
+      {"echo, part of the answer", "010300000001840a", "010300000001840a 0103", kRest, kNone},
+      {"echo, answer", "010300000001840a", "010300000001840a 0103022a2be73b", kStop, kNone},
+      {"echo, exception", "010300000001840a", "010300000001840a 018302c0f1", kStop, kNone},
       // An answer to write multiple registers that is also the frame's start: it may yet be the
       // echo, so a frame gap decides; once the frame is whole it was the echo.
-      {"answer like the frame's start", "011008100001026c3401d7", "011008100001026c", kQuietGap, 0,
+      {"answer like the frame's start", "011008100001026c3401d7", "011008100001026c", kQuietGap,
        kFrameGap},
-      {"echo of write multiple", "011008100001026c3401d7", "011008100001026c3401d7", kFirstByte, 11,
+      {"echo of write multiple", "011008100001026c3401d7", "011008100001026c3401d7", kFirstByte,
        kNone},
       {"echo of write multiple, answer", "011008100001026c3401d7",
-       "011008100001026c3401d7 011008100001026c", kStop, 11, kNone},
-      // Requests whose answer is a copy of them: a copy is the answer unless more follows within
-      // the longer gap; then it was the echo, and the device's copy or exception follows it.
-      {"fc 6 copy", "010600010003980b", "010600010003980b", kQuietGap, 0, kLongGap},
-      {"fc 8 copy", "010800000000e00b", "010800000000e00b", kQuietGap, 0, kLongGap},
+       "011008100001026c3401d7 011008100001026c", kStop, kNone},
+      // Requests whose answer is a copy of them: a copy is the answer unless anything follows it
+      // within the longer gap; then it was the echo, and the device's copy or exception follows it.
+      {"fc 6 copy", "010600010003980b", "010600010003980b", kQuietGap, kLongGap},
+      {"fc 8 copy", "010800000000e00b", "010800000000e00b", kQuietGap, kLongGap},
       {"fc 21 copy", "01150d0600040007000206af04be100dc6cb", "01150d0600040007000206af04be100dc6cb",
-       kQuietGap, 0, kLongGap},
-      {"fc 22 copy", "0116000400f2002567ee", "0116000400f2002567ee", kQuietGap, 0, kLongGap},
-      {"fc 6 copy, stray byte", "010600010003980b", "010600010003980b 00", kQuietGap, 0, kLongGap},
-      {"fc 6 copy, unit byte", "010600010003980b", "010600010003980b 01", kQuietGap, 0, kLongGap},
-      {"fc 6 echo, exception", "010600010003980b", "010600010003980b 018602c3a1", kStop, 8, kNone},
-      {"fc 6 echo, copy", "010600010003980b", "010600010003980b 010600010003980b", kStop, 8, kNone},
-      {"fc 6 echo, part of the copy", "010600010003980b", "010600010003980b 010600", kRest, 8,
-       kNone},
+       kQuietGap, kLongGap},
+      {"fc 22 copy", "0116000400f2002567ee", "0116000400f2002567ee", kQuietGap, kLongGap},
+      // Noise after the copy shows it was the echo, and is no answer: the wait goes on.
+      {"fc 6 echo, stray byte", "010600010003980b", "010600010003980b 00", kFirstByte, kNone},
+      {"fc 6 echo, unit byte", "010600010003980b", "010600010003980b 01", kFirstByte, kNone},
+      {"fc 6 echo, exception", "010600010003980b", "010600010003980b 018602c3a1", kStop, kNone},
+      {"fc 6 echo, copy", "010600010003980b", "010600010003980b 010600010003980b", kStop, kNone},
+      {"fc 6 echo, part of the copy", "010600010003980b", "010600010003980b 010600", kRest, kNone},
       {"fc 6 echo, stray byte, exception", "010600010003980b", "010600010003980b ff 018602c3a1",
-       kStop, 9, kNone},
-      {"fc 8 echo, copy", "010800000000e00b", "010800000000e00b 010800000000e00b", kQuietGap, 8,
+       kStop, kNone},
+      {"fc 6 echo, stray byte, copy", "010600010003980b", "010600010003980b 00 010600010003980b",
+       kStop, kNone},
+      {"fc 8 echo, copy", "010800000000e00b", "010800000000e00b 010800000000e00b", kQuietGap,
        kFrameGap},
-      {"fc 6 part of the copy", "010600010003980b", "0106000100", kRest, 0, kNone},
-      {"fc 6 answer that is no copy", "0106000100ff984a", "010600010003980b", kStop, 0, kNone},
+      {"fc 6 part of the copy", "010600010003980b", "0106000100", kRest, kNone},
+      {"fc 6 answer that is no copy", "0106000100ff984a", "010600010003980b", kStop, kNone},
       // Line noise: bytes before a unit-address byte followed by the request's function code or
       // its exception form.
-      {"stray byte", "010300000001840a", "00", kFirstByte, 1, kNone},
-      {"stray bytes", "010300000001840a", "00ff", kFirstByte, 2, kNone},
-      {"stray byte, part of the answer", "010300000001840a", "00 0103", kRest, 1, kNone},
-      {"stray byte, answer", "010300000001840a", "00 0103022a2be73b", kStop, 1, kNone},
-      {"stray byte, part of the echo", "010300000001840a", "ff 010300", kRest, 1, kNone},
-      {"stray byte, echo", "010300000001840a", "00 010300000001840a", kFirstByte, 9, kNone},
+      {"stray byte", "010300000001840a", "00", kFirstByte, kNone},
+      {"stray bytes", "010300000001840a", "00ff", kFirstByte, kNone},
+      {"stray byte, part of the answer", "010300000001840a", "00 0103", kRest, kNone},
+      {"stray byte, answer", "010300000001840a", "00 0103022a2be73b", kStop, kNone},
+      {"stray byte, part of the echo", "010300000001840a", "ff 010300", kRest, kNone},
+      {"stray byte, echo", "010300000001840a", "00 010300000001840a", kFirstByte, kNone},
       {"stray byte, echo, answer", "010300000001840a", "00 010300000001840a 0103022a2be73b", kStop,
-       9, kNone},
-      {"echo, stray byte", "010300000001840a", "010300000001840a 00", kFirstByte, 9, kNone},
+       kNone},
+      {"echo, stray byte", "010300000001840a", "010300000001840a 00", kFirstByte, kNone},
       {"echo, stray byte, answer", "010300000001840a", "010300000001840a 00 0103022a2be73b", kStop,
-       9, kNone},
-      {"stray byte, fc 6 copy", "010600010003980b", "ff 010600010003980b", kQuietGap, 1, kLongGap},
+       kNone},
+      {"stray byte, fc 6 copy", "010600010003980b", "ff 010600010003980b", kQuietGap, kLongGap},
       // A stray byte equal to the unit address: the byte after it decides.
-      {"unit byte alone", "010300000001840a", "01", kFirstByte, 1, kNone},
-      {"unit byte, other byte", "010300000001840a", "01ff", kFirstByte, 2, kNone},
-      {"unit byte, answer", "010300000001840a", "01 0103022a2be73b", kStop, 1, kNone},
-      {"unit byte, stray byte, exception", "010300000001840a", "01 00 018302c0f1", kStop, 2, kNone},
-      {"unit 255: glitch ff, answer", "ff030000000191d4", "ff ff03022a2bceef", kStop, 1, kNone},
-      {"unit 255: glitch ff, exception", "ff030000000191d4", "ff ff8302a101", kStop, 1, kNone},
+      {"unit byte alone", "010300000001840a", "01", kFirstByte, kNone},
+      {"unit byte, other byte", "010300000001840a", "01ff", kFirstByte, kNone},
+      {"unit byte, answer", "010300000001840a", "01 0103022a2be73b", kStop, kNone},
+      {"unit byte, stray byte, exception", "010300000001840a", "01 00 018302c0f1", kStop, kNone},
+      {"unit 255: glitch ff, answer", "ff030000000191d4", "ff ff03022a2bceef", kStop, kNone},
+      {"unit 255: glitch ff, exception", "ff030000000191d4", "ff ff8302a101", kStop, kNone},
       // No unit to look for: a broadcast, and a request of no bytes (the frame its CRC alone). A
-      // request of one byte has no function code: its unit address begins the answer.
-      {"broadcast, any first byte", "00060001000399da", "ff", kQuietGap, 0, kLongGap},
+      // request of one byte has no function code: its unit address begins the answer, and may yet
+      // grow into the echo.
+      {"broadcast, any first byte", "00060001000399da", "ff", kQuietGap, kLongGap},
       {"broadcast, copy after a stray byte", "00060001000399da", "ff 00060001000399da", kQuietGap,
-       0, kLongGap},
-      {"empty request, any answer", "ffff", "018302c0f1", kStop, 0, kNone},
-      {"one-byte request, unit byte", "017e80", "01", kQuietGap, 0, kLongGap},
-      {"one-byte request, stray byte, unit byte", "017e80", "00 01", kQuietGap, 1, kLongGap},
+       kLongGap},
+      {"empty request, any answer", "ffff", "018302c0f1", kStop, kNone},
+      {"one-byte request, unit byte", "017e80", "01", kRest, kNone},
+      {"one-byte request, stray byte, unit byte", "017e80", "00 01", kRest, kNone},
   };
   for (const Case& c : cases) {
-    Bytes frame = bytesOf(c.frame), input = bytesOf(c.input);
-    AnswerStep step = stepAnswer(frame, input.data(), input.size(), slowLine());
+    AnswerStep step = stepFor(bytesOf(c.frame), bytesOf(c.input));
     EXPECT_EQ(step.wait, c.wait) << c.name;
-    EXPECT_EQ(step.answerStart, c.answerStart) << c.name;
     EXPECT_EQ(step.quietGap, c.quietGap) << c.name;
+  }
+}
+
+// On a line with a wire, a device answers only once it has heard the whole request, and its first
+// byte takes a character's time: a copy of the frame whose first byte came sooner than that is the
+// adapter's echo, whatever the function code, and the answer is awaited after it.
+TEST(AnswerStep, ACopyThatCameTooSoonToBeTheAnswerIsTheEcho) {
+  struct Case {
+    const char* name;
+    const char* input;
+    size_t early;  // bytes read before the device could have begun to answer
+    AnswerWait wait;
+  } cases[] = {
+      {"copy, in time to be the answer", "010600010003980b", 0, AnswerWait::kQuietGap},
+      {"copy, its first byte too soon", "010600010003980b", 1, AnswerWait::kFirstByte},
+      {"copy, all of it too soon", "010600010003980b", 8, AnswerWait::kFirstByte},
+      {"stray byte too soon, copy in time", "00 010600010003980b", 1, AnswerWait::kQuietGap},
+      {"echo too soon, the device's copy", "010600010003980b 010600010003980b", 8,
+       AnswerWait::kStop},
+      {"echo too soon, exception", "010600010003980b 018602c3a1", 8, AnswerWait::kStop},
+      {"echo too soon, part of the exception", "010600010003980b 0186", 8, AnswerWait::kRest},
+  };
+  Bytes frame = bytesOf("010600010003980b");
+  for (const Case& c : cases) {
+    EXPECT_EQ(stepFor(frame, bytesOf(c.input), c.early).wait, c.wait) << c.name;
+  }
+}
+
+// The deadline is later by the time the answer begun takes on the line: the length its function
+// code fixes, or the bytes of it so far.
+TEST(AnswerStep, TheAnswerBegunIsGivenItsTimeOnTheLine) {
+  struct Case {
+    const char* name;
+    const char* frame;
+    const char* input;
+    long long characters;
+  } cases[] = {
+      {"nothing yet", "010300000001840a", "", 0},
+      {"echo alone", "010300000001840a", "010300000001840a", 0},
+      {"125 registers: 255 bytes", "0103000000 7d85eb", "0103fa", 255},
+      {"read answer before its count", "010300000001840a", "0103", 2},
+      {"stray byte, exception begun", "010300000001840a", "00 0183", 5},
+      {"write multiple registers begun", "011000010001020007e643", "0110", 8},
+      {"no fixed length: the bytes so far", "0141c010", "0141aabb", 4},
+  };
+  for (const Case& c : cases) {
+    AnswerStep step = stepFor(bytesOf(c.frame), bytesOf(c.input));
+    EXPECT_EQ(step.wireTime, c.characters * kSlowCharacter) << c.name;
   }
 }
 
@@ -228,28 +275,80 @@ TEST(AnswerStep, SaysWhereTheAnswerBeginsAndWhetherToWaitOrStop) {
 TEST(AnswerStep, FollowsANoisyEchoedExchangeByteByByte) {
   Bytes frame = bytesOf("010300000001840a");
   Bytes line = bytesOf("00 010300000001840a 00 0103022a2be73b");
-  struct Expected {
-    AnswerWait wait;
-    size_t answerStart;
-  };
-  auto expectedAfter = [](size_t n) -> Expected {
+  auto expectedAfter = [](size_t n) {
     // Nothing, the stray byte, then the echo's unit address waiting for the byte after it.
-    if (n <= 2) return {AnswerWait::kFirstByte, n};
-    // The echo so far, taken for an answer while it may be one: 01 03 00 fixes 5 bytes, then the
-    // CRC does not check.
-    if (n <= 5) return {AnswerWait::kRest, 1};
-    if (n <= 8) return {AnswerWait::kQuietGap, 1};
+    if (n <= 2) return AnswerWait::kFirstByte;
+    // The echo so far, which may still grow into the whole of it.
+    if (n <= 8) return AnswerWait::kRest;
     // The echo whole, the second stray byte, the answer's unit address.
-    if (n <= 11) return {AnswerWait::kFirstByte, n};
-    if (n <= 16) return {AnswerWait::kRest, 10};  // the answer short of its 7 bytes
-    return {AnswerWait::kStop, 10};
+    if (n <= 11) return AnswerWait::kFirstByte;
+    if (n <= 16) return AnswerWait::kRest;  // the answer short of its 7 bytes
+    return AnswerWait::kStop;
   };
   for (size_t n = 0; n <= line.size(); ++n) {
-    AnswerStep step = stepAnswer(frame, line.data(), n, slowLine());
-    Expected expected = expectedAfter(n);
-    EXPECT_EQ(step.wait, expected.wait) << n << " bytes";
-    EXPECT_EQ(step.answerStart, expected.answerStart) << n << " bytes";
+    Bytes prefix(line.begin(), line.begin() + static_cast<ptrdiff_t>(n));
+    EXPECT_EQ(stepFor(frame, prefix).wait, expectedAfter(n)) << n << " bytes";
   }
+}
+
+// What came back once the read loop has stopped: where the answer begins and what it is.
+TEST(AnswerVerdict, TellsAnAnswerFromARefusalABrokenAnswerAndNone) {
+  constexpr AnswerKind kAnswer = AnswerKind::kAnswer, kException = AnswerKind::kException,
+                       kNone = AnswerKind::kNone, kBroken = AnswerKind::kBroken;
+  struct Case {
+    const char* name;
+    const char* frame;
+    const char* input;
+    size_t early;
+    AnswerKind kind;
+    size_t start;
+    bool cutShort;
+    size_t fixedLength;
+  } cases[] = {
+      {"nothing", "010300000001840a", "", 0, kNone, 0, false, 0},
+      {"noise alone", "010300000001840a", "00ff", 0, kNone, 2, false, 0},
+      {"echo alone", "010300000001840a", "010300000001840a", 0, kNone, 8, false, 0},
+      {"echo, noise", "010300000001840a", "010300000001840a 00", 0, kNone, 9, false, 0},
+      {"answer", "010300000001840a", "0103022a2be73b", 0, kAnswer, 0, false, 7},
+      {"noise, answer", "010300000001840a", "00 0103022a2be73b", 0, kAnswer, 1, false, 7},
+      {"echo, answer", "010300000001840a", "010300000001840a 0103022a2be73b", 0, kAnswer, 8, false,
+       7},
+      {"echo, exception", "010300000001840a", "010300000001840a 018302c0f1", 0, kException, 8,
+       false, 5},
+      {"wrong CRC", "010300000001840a", "0103022a2be73c", 0, kBroken, 0, false, 7},
+      {"cut short", "010300000001840a", "010304aabb", 0, kBroken, 0, true, 9},
+      {"cut before its count", "010300000001840a", "0103", 0, kBroken, 0, true, 0},
+      {"no fixed length, CRC checks", "0141c010", "0141aabbcc5f79", 0, kAnswer, 0, false, 0},
+      {"no fixed length, wrong CRC", "0141c010", "0141aabbcc5f78", 0, kBroken, 0, false, 0},
+      {"fc 6 copy", "010600010003980b", "010600010003980b", 0, kAnswer, 0, false, 8},
+      {"fc 6 copy too soon: the echo", "010600010003980b", "010600010003980b", 8, kNone, 8, false,
+       0},
+      {"fc 6 echo, noise", "010600010003980b", "010600010003980b 00", 0, kNone, 9, false, 0},
+      {"fc 6 echo, exception", "010600010003980b", "010600010003980b 018602c3a1", 0, kException, 8,
+       false, 5},
+      {"fc 8 copy", "010800000000e00b", "010800000000e00b", 0, kAnswer, 0, false, 0},
+      {"broadcast: no answer is due", "00060001000399da", "", 0, kAnswer, 0, false, 0},
+  };
+  for (const Case& c : cases) {
+    Bytes frame = bytesOf(c.frame), input = bytesOf(c.input);
+    AnswerVerdict verdict = judgeReceived(frame, Received{input.data(), input.size(), c.early});
+    EXPECT_EQ(verdict.kind, c.kind) << c.name;
+    EXPECT_EQ(verdict.start, c.start) << c.name;
+    EXPECT_EQ(verdict.length, input.size() - c.start) << c.name;
+    EXPECT_EQ(verdict.cutShort, c.cutShort) << c.name;
+    EXPECT_EQ(verdict.fixedLength, c.fixedLength) << c.name;
+  }
+  Bytes frame = bytesOf("010300000001840a"), refusal = bytesOf("018302c0f1");
+  EXPECT_EQ(judgeReceived(frame, Received{refusal.data(), refusal.size()}).exceptionCode, 2);
+}
+
+TEST(AnswerVerdict, ExceptionCodesHaveTheProtocolsNames) {
+  EXPECT_EQ(exceptionName(0x01), "illegal function");
+  EXPECT_EQ(exceptionName(0x02), "illegal data address");
+  EXPECT_EQ(exceptionName(0x0b), "gateway target device failed to respond");
+  EXPECT_EQ(exceptionName(0x09), "") << "not defined";
+  EXPECT_EQ(exceptionName(0x0c), "");
+  EXPECT_EQ(exceptionName(0x00), "");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "app/crc_modbus.h"
+#include "modbus/crc_modbus.h"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +22,7 @@ TEST(CrcModbus, CheckValueOfTheNineDigits) {
   // The catalogued check value of CRC-16/MODBUS over "123456789" is 0x4B37.
   Bytes digits = bytesOf("123456789");
   EXPECT_EQ(crc16Of(digits.data(), digits.size()), 0x4B37);
-  Bytes check{0x37, 0x4B};
-  EXPECT_EQ(CheckSum(digits), BytesCombine({&digits, &check}));
+  EXPECT_EQ(CheckSum(digits), bytesOf("123456789\x37\x4B"));
 }
 
 TEST(CrcModbus, CheckSumAppendsLowByteFirst) {
@@ -49,10 +48,10 @@ TEST(CrcModbus, CheckSumAppendsLowByteFirst) {
 
 TEST(CrcModbus, BytesCombineJoinsInOrder) {
   Bytes a{1, 2}, b{}, c{3};
-  EXPECT_EQ(BytesCombine({}), Bytes{});
-  EXPECT_EQ(BytesCombine({&a}), a);
-  EXPECT_EQ(BytesCombine({&a, &b, &c}), (Bytes{1, 2, 3}));
-  EXPECT_EQ(BytesCombine({&c, &a}), (Bytes{3, 1, 2}));
+  EXPECT_EQ(BytesCombine(), Bytes{});
+  EXPECT_EQ(BytesCombine(a), a);
+  EXPECT_EQ(BytesCombine(a, b, c), (Bytes{1, 2, 3}));
+  EXPECT_EQ(BytesCombine(c, a), (Bytes{3, 1, 2}));
 }
 
 }  // namespace

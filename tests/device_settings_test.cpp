@@ -17,11 +17,7 @@
 namespace {
 
 LineFraming framingOf(int32_t baud, int32_t dataBits, int32_t stopBits, const char* parity) {
-  Result<LineFraming> framing = lineFramingFor({.Address = "",
-                                                .BaudRate = baud,
-                                                .DataBits = dataBits,
-                                                .StopBits = stopBits,
-                                                .Parity = parity});
+  Result<LineFraming> framing = lineFramingFor(baud, dataBits, stopBits, parity);
   EXPECT_FALSE(framing.error) << framing.error.message();
   return framing.value;
 }
@@ -35,9 +31,9 @@ TEST(SpeedTable, EveryRateWithACodeComesBackFromItAndNoOtherHasOne) {
     uint32_t code = speedCodeFor(rate);
     if (code == B0) continue;
     rates.push_back(rate);
-    EXPECT_TRUE(kernelNamesRate(rate)) << rate;
+    EXPECT_TRUE(kernelNamesBaud(rate)) << rate;
     codes.insert(code);
-    EXPECT_EQ(rateNamedBy(code), rate) << "rate " << rate << " code 0" << std::oct << code;
+    EXPECT_EQ(baudNamedBy(code), rate) << "rate " << rate << " code 0" << std::oct << code;
     EXPECT_EQ(code & ~CBAUD, 0u) << "rate " << rate << " has a code outside CBAUD";
   }
   EXPECT_EQ(rates.size(), 30u);
@@ -46,10 +42,10 @@ TEST(SpeedTable, EveryRateWithACodeComesBackFromItAndNoOtherHasOne) {
   EXPECT_EQ(rates.back(), 4000000);
   for (int64_t refused : {0LL, 14400LL, 28800LL, 19201LL, 4000001LL, -9600LL, 1LL << 32}) {
     EXPECT_EQ(speedCodeFor(refused), B0) << refused;
-    EXPECT_FALSE(kernelNamesRate(refused)) << refused;
+    EXPECT_FALSE(kernelNamesBaud(refused)) << refused;
   }
   for (uint32_t noRate : {uint32_t{B0}, uint32_t{BOTHER}, uint32_t{CBAUDEX}}) {
-    EXPECT_EQ(rateNamedBy(noRate), 0u) << std::oct << noRate;
+    EXPECT_EQ(baudNamedBy(noRate), 0u) << std::oct << noRate;
   }
 }
 
@@ -83,9 +79,9 @@ TEST(DeviceSettingsFor, TheFramingBecomesExactlyTheseFlagsAndSpeeds) {
     for (uint8_t character : settings.controlCharacters) {
       EXPECT_EQ(character, 0) << what << ": VMIN and VTIME included";
     }
-    EXPECT_TRUE(settings.hasBitRates);
-    EXPECT_EQ(settings.outputSpeed, static_cast<uint32_t>(framing.bitsPerSecond)) << what;
-    EXPECT_EQ(settings.inputSpeed, static_cast<uint32_t>(framing.bitsPerSecond)) << what;
+    EXPECT_TRUE(settings.hasBauds);
+    EXPECT_EQ(settings.outputBaud, static_cast<uint32_t>(framing.baud)) << what;
+    EXPECT_EQ(settings.inputBaud, static_cast<uint32_t>(framing.baud)) << what;
   }
 }
 
@@ -93,7 +89,7 @@ TEST(CheckDeviceRuns, NamesWhatTheDeviceRunsInsteadOfWhatWasAsked) {
   auto runsCustom = [](uint32_t rate) {
     return [rate](DeviceSettings& d) {
       d.controlFlags = (d.controlFlags & ~CBAUD) | BOTHER;
-      d.inputSpeed = d.outputSpeed = rate;
+      d.inputBaud = d.outputBaud = rate;
     };
   };
   struct Case {
@@ -108,22 +104,22 @@ TEST(CheckDeviceRuns, NamesWhatTheDeviceRunsInsteadOfWhatWasAsked) {
       {"a UART that kept its old speed", framingOf(921600, 8, 1, "N"),
        [](DeviceSettings& d) {
          d.controlFlags = (d.controlFlags & ~CBAUD) | B9600;
-         d.inputSpeed = d.outputSpeed = 9600;
+         d.inputBaud = d.outputBaud = 9600;
        },
        false, "the device runs at 9600 bit/s, not 921600"},
       {"a pty that kept its old speed", framingOf(115200, 8, 1, "N"),
        [](DeviceSettings& d) {
          d.controlFlags = (d.controlFlags & ~CBAUD) | B38400;
-         d.inputSpeed = d.outputSpeed = 38400;
+         d.inputBaud = d.outputBaud = 38400;
        },
        true, "the device runs at 38400 bit/s, not 115200"},
       // A 48 MHz adapter runs 115384 for 115200: within 2 %, so the kernel keeps the code asked.
       {"a rate within 2 % under the code asked", framingOf(115200, 8, 1, "E"),
-       [](DeviceSettings& d) { d.inputSpeed = d.outputSpeed = 115384; }, false, ""},
+       [](DeviceSettings& d) { d.inputBaud = d.outputBaud = 115384; }, false, ""},
       {"a UART that clamped to its fastest rate", framingOf(3000000, 8, 1, "N"),
        [](DeviceSettings& d) {
          d.controlFlags = (d.controlFlags & ~CBAUD) | B2000000;
-         d.inputSpeed = d.outputSpeed = 2000000;
+         d.inputBaud = d.outputBaud = 2000000;
        },
        false, "the device runs at 2000000 bit/s, not 3000000"},
       {"the rate asked, stored as a custom one", framingOf(921600, 8, 1, "E"), runsCustom(921600),
@@ -146,36 +142,36 @@ TEST(CheckDeviceRuns, NamesWhatTheDeviceRunsInsteadOfWhatWasAsked) {
       {"the input at another speed", framingOf(19200, 8, 1, "E"),
        [](DeviceSettings& d) {
          d.controlFlags |= B9600 << IBSHIFT;
-         d.inputSpeed = 9600;
+         d.inputBaud = 9600;
        },
        false, "the device receives at 9600 bit/s, not 19200"},
       {"the input as a custom rate within 2 %", framingOf(19200, 8, 1, "E"),
        [](DeviceSettings& d) {
          d.controlFlags |= BOTHER << IBSHIFT;
-         d.inputSpeed = 19231;
+         d.inputBaud = 19231;
        },
        false, ""},
       {"the input with a code of its own, the one asked", framingOf(19200, 8, 1, "E"),
        [](DeviceSettings& d) { d.controlFlags |= B19200 << IBSHIFT; }, false, ""},
       {"no input speed of its own: the output's", framingOf(19200, 8, 1, "E"),
-       [](DeviceSettings& d) { d.inputSpeed = 0; }, false, ""},
+       [](DeviceSettings& d) { d.inputBaud = 0; }, false, ""},
       {"no bit rates to read: the speed code counts", framingOf(460800, 8, 1, "N"),
-       [](DeviceSettings& d) { d.hasBitRates = false; }, true, ""},
+       [](DeviceSettings& d) { d.hasBauds = false; }, true, ""},
       {"no bit rates, and a speed dropped to B0", framingOf(4000000, 8, 1, "N"),
        [](DeviceSettings& d) {
-         d.hasBitRates = false;
+         d.hasBauds = false;
          d.controlFlags &= ~CBAUD;
        },
        true, "the device runs at 0 bit/s, not 4000000"},
       {"no bit rates, a custom code cannot be judged", framingOf(50, 8, 1, "N"),
        [](DeviceSettings& d) {
-         d.hasBitRates = false;
+         d.hasBauds = false;
          d.controlFlags = (d.controlFlags & ~CBAUD) | BOTHER;
        },
        false, "the device runs at 0 bit/s, not 50"},
       {"no bit rates, an input speed code of its own", framingOf(19200, 8, 1, "N"),
        [](DeviceSettings& d) {
-         d.hasBitRates = false;
+         d.hasBauds = false;
          d.controlFlags |= B9600 << IBSHIFT;
        },
        false, "the device receives at 9600 bit/s, not 19200"},
@@ -245,37 +241,11 @@ TEST(CheckDriverRuns, RefusesTheSpeedsAKnownDriverGivesItsChipOtherwise) {
   }
   int refused = 0;
   for (int32_t rate = 50; rate <= 4000000; ++rate) {
-    if (kernelNamesRate(rate) && checkDriverRuns("ch341-uart", framingOf(rate, 8, 1, "N"))) {
+    if (kernelNamesBaud(rate) && checkDriverRuns("ch341-uart", framingOf(rate, 8, 1, "N"))) {
       ++refused;
     }
   }
   EXPECT_EQ(refused, 4) << "no named rate is refused beyond the four above";
-}
-
-// A sysfs tree laid out as the kernel lays one out for a USB adapter: the character device's
-// link leads to the tty, whose device is the usb-serial port, whose driver link names the driver.
-TEST(DriverNameOf, ReadsTheDriversLinkOfTheCharacterDevice) {
-  namespace fs = std::filesystem;
-  fs::path root = fs::temp_directory_path() / ("mbrtu-sysfs-" + std::to_string(::getpid()));
-  fs::path port = root / "devices/pci0000:00/usb1/1-1/1-1:1.0/ttyUSB0";
-  fs::create_directories(port / "tty/ttyUSB0");
-  fs::create_directories(root / "bus/usb-serial/drivers/ch341-uart");
-  fs::create_directories(root / "dev/char");
-  fs::create_directories(root / "devices/virtual/tty/ptmx");
-  fs::create_directory_symlink("../../../../../../bus/usb-serial/drivers/ch341-uart",
-                               port / "driver");
-  fs::create_directory_symlink("../../../ttyUSB0", port / "tty/ttyUSB0/device");
-  fs::create_directory_symlink("../../devices/pci0000:00/usb1/1-1/1-1:1.0/ttyUSB0/tty/ttyUSB0",
-                               root / "dev/char/188:0");
-  // A device the kernel made itself (ptmx, 5:2) has no device link, and so no driver.
-  fs::create_directory_symlink("../../devices/virtual/tty/ptmx", root / "dev/char/5:2");
-  ASSERT_TRUE(fs::is_directory(root / "dev/char/188:0/device/driver"));
-
-  EXPECT_EQ(driverNameOf(root.string(), 188, 0), "ch341-uart");
-  EXPECT_EQ(driverNameOf(root.string(), 188, 1), "") << "no such device";
-  EXPECT_EQ(driverNameOf(root.string(), 5, 2), "") << "no driver";
-  EXPECT_EQ(driverNameOf((root / "none").string(), 188, 0), "") << "no sysfs";
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The port on a real pty, in process: what apply leaves on the device and what close puts back.
 #include "serial/serial_port.h"
 
+#include "serial/device_kind.h"
+#include "serial/line_settings.h"
+
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/stat.h>
@@ -25,20 +28,17 @@ class CustomSpeedPty : public ::testing::Test {
     Result<DeviceSettings> settings = readDeviceSettings(slave_);
     ASSERT_FALSE(settings.error) << settings.error.message();
     settings.value.controlFlags = (settings.value.controlFlags & ~kSpeedCode) | kOther;
-    settings.value.inputSpeed = settings.value.outputSpeed = 250000;
+    settings.value.inputBaud = settings.value.outputBaud = 250000;
     ASSERT_FALSE(writeDeviceSettings(slave_, settings.value));
     former_ = readDeviceSettings(slave_).value;
-    ASSERT_EQ(former_.outputSpeed, 250000u);
+    ASSERT_EQ(former_.outputBaud, 250000u);
   }
   void TearDown() override {
     ::close(master_);
     ::close(slave_);
   }
 
-  LineFraming framing(int32_t baud) {
-    PortSettings settings{.Address = path_, .BaudRate = baud, .Parity = "N"};
-    return lineFramingFor(settings).value;
-  }
+  LineFraming framing(int32_t baud) { return lineFramingFor(baud, 0, 0, "N").value; }
 
   int master_ = -1;
   int slave_ = -1;
@@ -52,7 +52,7 @@ TEST_F(CustomSpeedPty, ApplyRunsTheFramingAndCloseGivesTheCustomSpeedBack) {
   EXPECT_FALSE(port.value.savedSettingsError());
   ASSERT_FALSE(port.value.apply(framing(19200)));
   DeviceSettings running = readDeviceSettings(slave_).value;
-  EXPECT_EQ(running.outputSpeed, 19200u);
+  EXPECT_EQ(running.outputBaud, 19200u);
   EXPECT_EQ(running.localFlags, 0u) << "raw";
   EXPECT_FALSE(port.value.close());
   EXPECT_TRUE(readDeviceSettings(slave_).value == former_) << "the former settings, whole";
@@ -65,7 +65,7 @@ TEST_F(CustomSpeedPty, ARefusedFramingIsAnErrorAndCloseGivesTheFormerSettingsBac
   Result<SerialPort> port = SerialPort::open(path_);
   ASSERT_FALSE(port.error) << port.error.message();
   LineFraming unnamed = framing(19200);
-  unnamed.bitsPerSecond = 19201;
+  unnamed.baud = 19201;
   EXPECT_EQ(port.value.apply(unnamed).message(),
             "serial: could not set setting: the device runs at 0 bit/s, not 19201");
   EXPECT_FALSE(port.value.close());
@@ -76,17 +76,16 @@ TEST_F(CustomSpeedPty, ARefusedFramingIsAnErrorAndCloseGivesTheFormerSettingsBac
 TEST_F(CustomSpeedPty, EverySupportedRatesCodeIsTheKernelsCodeForIt) {
   int supported = 0;
   for (int32_t rate = 50; rate <= 4000000; ++rate) {
-    Result<LineFraming> framing =
-        lineFramingFor({.Address = path_, .BaudRate = rate, .Parity = "N"});
+    Result<LineFraming> framing = lineFramingFor(rate, 0, 0, "N");
     if (framing.error) continue;
     ++supported;
     DeviceSettings codeOnly = deviceSettingsFor(framing.value);
-    codeOnly.inputSpeed = codeOnly.outputSpeed = 0;
+    codeOnly.inputBaud = codeOnly.outputBaud = 0;
     ASSERT_FALSE(writeDeviceSettings(slave_, codeOnly)) << rate;
     Result<DeviceSettings> kept = readDeviceSettings(slave_);
     ASSERT_FALSE(kept.error) << rate;
-    EXPECT_EQ(kept.value.outputSpeed, static_cast<uint32_t>(rate));
-    EXPECT_EQ(kept.value.inputSpeed, static_cast<uint32_t>(rate));
+    EXPECT_EQ(kept.value.outputBaud, static_cast<uint32_t>(rate));
+    EXPECT_EQ(kept.value.inputBaud, static_cast<uint32_t>(rate));
   }
   EXPECT_EQ(supported, 30);
 }
@@ -101,7 +100,7 @@ TEST_F(CustomSpeedPty, HasNoDriverSoTheSpeedsRefusedOnCh341RunAsAsked) {
     Result<SerialPort> port = SerialPort::open(path_);
     ASSERT_FALSE(port.error) << port.error.message();
     EXPECT_FALSE(port.value.apply(framing(rate))) << rate;
-    EXPECT_EQ(readDeviceSettings(slave_).value.outputSpeed, static_cast<uint32_t>(rate));
+    EXPECT_EQ(readDeviceSettings(slave_).value.outputBaud, static_cast<uint32_t>(rate));
     EXPECT_FALSE(port.value.close());
   }
 }

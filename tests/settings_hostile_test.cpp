@@ -1,6 +1,6 @@
 // Settings files built to hurt: huge, deep or long. Each must give the record or a decoding error
 // without crashing, and the decoder's peak memory must stay within a generous bound of the size
-// of the file: 4 times it when the file decodes, 8 times when it is refused, plus 64 MB.
+// of the file, decoded or refused: 4 times it, plus 64 MB.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -159,9 +159,9 @@ TEST(HostileSettings, HugeDeepOrLongFilesGiveAClearResultWithBoundedMemory) {
     double growthMB = static_cast<double>(report.peakGrowthKB) / 1024;
     std::printf("[ memory ] %s: file %.1f MB, peak growth while decoding %.1f MB\n", c.name,
                 inputMB, growthMB);
-    // A refusal is given more room: the lexer holds the token at fault twice, as read and
-    // decoded (a 50 MB string never closed).
-    double boundMB = kAllocatorOverhead * ((c.decodes ? 4 : 8) * inputMB + 64);
+    // Beside the text the decoder holds a bit per open array or object and one token: a string it
+    // keeps, as decoded (the 50 MB Address never closed), or a number's copy (a 50 MB number).
+    double boundMB = kAllocatorOverhead * (4 * inputMB + 64);
     EXPECT_LE(growthMB, boundMB) << c.name;
   }
 }

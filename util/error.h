@@ -13,6 +13,9 @@
 enum class ErrorKind {
   kNone,     // no failure
   kTimeout,  // a wait ended with nothing to show for it
+  kStopped,  // a wait ended by a stop signal (util/signals.h)
+  kGone,     // the device is gone: unplugged, or its other end closed
+  kBusy,     // the device is in use by another program
   kOther,    // any other failure; its message says which
 };
 

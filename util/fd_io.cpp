@@ -8,8 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <new>
+
+#include "util/signals.h"
 
 namespace {
 
@@ -18,29 +19,42 @@ namespace {
 constexpr std::chrono::seconds kRefusalLimit{5};
 constexpr std::chrono::milliseconds kRefusalPause{1};
 
-// Milliseconds left until `deadline` for poll, rounded up so that a wait never ends early; -1
-// (no limit) for no deadline.
-int millisecondsUntil(Deadline deadline) {
-  if (deadline == kNoDeadline) return -1;
-  auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+// What waits for `fds` (none for a sleep) until `deadline` with ppoll: the stop signals held back
+// come through only while it waits, so one that came before is taken there, never missed. Gives
+// ppoll's count, or -1 with errno; EINTR from a signal other than a stop signal is resumed.
+int pollUntil(pollfd* fds, nfds_t count, Deadline deadline, unsigned stopsBefore) {
+  for (;;) {
+    timespec left{};
+    timespec* limit = nullptr;
+    if (deadline != kNoDeadline) {
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+      ns = std::max(ns, std::chrono::nanoseconds::zero());
+      left = {static_cast<time_t>(ns.count() / 1000000000),
+              static_cast<long>(ns.count() % 1000000000)};
+      limit = &left;
+    }
+    int ready = ::ppoll(fds, count, limit, stopSignalsWaitMask());
+    if (ready >= 0 || errno != EINTR || stopSignalCount() != stopsBefore) return ready;
+  }
 }
+
+Error stopped() { return Error("stopped by a signal", ErrorKind::kStopped); }
 
 }  // namespace
 
 Result<short> waitFor(int fd, short events, Deadline deadline) {
+  unsigned stopsBefore = stopSignalCount();
   for (;;) {
     pollfd ready{fd, events, 0};
-    int count = ::poll(&ready, 1, millisecondsUntil(deadline));
+    int count = pollUntil(&ready, 1, deadline, stopsBefore);
     if (count > 0) return {ready.revents, Error()};
     if (count == 0) {
-      // poll may wake a little early on a coarse clock; only the deadline ends the wait.
+      // A wait may wake a little early on a coarse clock; only the deadline ends it.
       if (Clock::now() >= deadline) return {0, Error()};
       continue;
     }
-    if (errno != EINTR) return {0, Error(systemErrorText(errno))};
+    if (errno == EINTR) return {0, stopped()};
+    return {0, Error(systemErrorText(errno))};
   }
 }
 
@@ -70,7 +84,8 @@ Result<size_t> writeAll(int fd, const void* data, size_t size, Deadline deadline
       Deadline now = Clock::now();
       if (refusingUntil == kNoDeadline) refusingUntil = now + kRefusalLimit;
       if (now >= refusingUntil) return {written, Error(systemErrorText(EAGAIN))};
-      sleepUntil(std::min(now + kRefusalPause, deadline));
+      if (Error slept = sleepUntil(std::min(now + kRefusalPause, deadline)))
+        return {written, slept};
       calledWritable = false;
       continue;
     }
@@ -148,13 +163,14 @@ Result<std::string> readWholeFile(const char* path, size_t limit, Deadline deadl
   return result;
 }
 
-void sleepUntil(Deadline deadline) {
-  // On the monotonic clock itself, to an absolute time: a signal or a stop cannot stretch it.
-  auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch());
-  timespec until{static_cast<time_t>(since.count() / 1000000000),
-                 static_cast<long>(since.count() % 1000000000)};
-  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+Error sleepUntil(Deadline deadline) {
+  unsigned stopsBefore = stopSignalCount();
+  // What is left is counted again after every wake on the steady clock: a signal or a stop cannot
+  // stretch the sleep.
+  while (Clock::now() < deadline) {
+    if (pollUntil(nullptr, 0, deadline, stopsBefore) < 0 && errno == EINTR) return stopped();
   }
+  return Error();
 }
 
 void occupyClosedStandardDescriptors() {

@@ -1,7 +1,8 @@
 // The program's system-call loops, each in one place: waiting for a descriptor, writing whole,
 // reading a whole file, sleeping. Every wait runs to its own deadline on the steady clock, so a
 // signal (a SIGCONT handler makes blocking calls return EINTR) never ends one early and a stopped
-// and continued process still ends it when it was due.
+// and continued process still ends it when it was due. Only a stop signal ends a wait early, once
+// they are held back (util/signals.h): the wait then fails with ErrorKind::kStopped.
 #pragma once
 
 #include <chrono>
@@ -17,15 +18,16 @@ using Deadline = Clock::time_point;
 inline constexpr Deadline kNoDeadline = Deadline::max();
 
 // Waits until `fd` is ready for `events` (poll's) or `deadline` passes. Gives the returned events
-// (never 0) when ready, 0 when the deadline passed; the error is the system's text.
+// (never 0) when ready, 0 when the deadline passed; the error is the system's text, or a stop
+// signal's.
 Result<short> waitFor(int fd, short events, Deadline deadline);
 
 // Writes `size` bytes to `fd`, resuming after signals and short counts and waiting for room while
 // a non-blocking descriptor is full. Gives the number written: all of them, or fewer when
 // `deadline` passed first, however the descriptor behaved until then (`deadline` is a budget for
-// the whole write). The error, with the count so far, is the system's text; a descriptor that
-// poll calls writable but that refuses every write for 5 seconds fails with "resource temporarily
-// unavailable" (EAGAIN), deadline or none.
+// the whole write). The error, with the count so far, is the system's text, or a stop signal's
+// (kind kStopped) while it waited for room; a descriptor that poll calls writable but that refuses
+// every write for 5 seconds fails with EAGAIN's text, deadline or none.
 Result<size_t> writeAll(int fd, const void* data, size_t size, Deadline deadline);
 
 // The same without a deadline, for the program's own output. Fails with the system's text.
@@ -33,15 +35,15 @@ Error writeAll(int fd, std::string_view data);
 
 // The whole contents of the file at `path`, at most `limit` bytes (a link to /dev/zero never
 // ends). Opening never waits; a file that is not a regular one (a pipe, a FIFO, a terminal) is
-// waited for until `deadline` to give its bytes and its end, and fails with "resource temporarily
-// unavailable" when it has not by then (a FIFO nobody writes to). The error names the failed
-// step and the path: "open ./config.json: no such file or directory", "read ./config.json: is a
-// directory", "read ./config.json: file too large", "read ./config.json: cannot allocate memory",
-// "read ./config.json: resource temporarily unavailable".
+// waited for until `deadline` to give its bytes and its end, and fails with EAGAIN's text when it
+// has not by then (a FIFO nobody writes to). The error names the failed step (open or read) and
+// the path before the system's text: a directory fails at the read, a file over `limit` with
+// EFBIG's text, memory running out with ENOMEM's.
 Result<std::string> readWholeFile(const char* path, size_t limit, Deadline deadline);
 
-// Sleeps until `deadline`, however often a signal interrupts.
-void sleepUntil(Deadline deadline);
+// Sleeps until `deadline`, however often a signal interrupts, unless a stop signal comes first:
+// then it fails with ErrorKind::kStopped.
+Error sleepUntil(Deadline deadline);
 
 // Puts a read-only /dev/null on each of descriptors 0, 1 and 2 that is closed. Otherwise the next
 // open (the serial device) would take the number, and text meant for standard output or error

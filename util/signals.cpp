@@ -1,10 +1,22 @@
 #include "util/signals.h"
 
-#include <signal.h>
+#include <cstdlib>
 
 namespace {
 
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+volatile sig_atomic_t gStopSignal = 0;
+volatile sig_atomic_t gStopSignalCount = 0;
+sigset_t gWaitMask;
+bool gHolding = false;
+
 void ignoreContinue(int) {}
+
+void takeStop(int signal) {
+  gStopSignal = signal;
+  gStopSignalCount = gStopSignalCount + 1;
+}
 
 void ignore(int signal) {
   struct sigaction action {};
@@ -26,3 +38,45 @@ void interruptWaitsWhenContinued() {
 void ignoreBrokenPipes() { ignore(SIGPIPE); }
 
 void ignoreFileSizeLimit() { ignore(SIGXFSZ); }
+
+void holdStopSignals() {
+  if (gHolding) return;
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int signal : kStopSignals) sigaddset(&stops, signal);
+  // Held back first, so that none can come between its handler and the mask.
+  ::sigprocmask(SIG_BLOCK, &stops, &gWaitMask);
+  for (int signal : kStopSignals) {
+    struct sigaction former {};
+    ::sigaction(signal, nullptr, &former);
+    if (former.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = takeStop;
+    action.sa_mask = stops;
+    action.sa_flags = 0;  // no SA_RESTART: the wait comes back to its caller
+    ::sigaction(signal, &action, nullptr);
+  }
+  gHolding = true;
+}
+
+int stopSignalTaken() { return gStopSignal; }
+
+unsigned stopSignalCount() { return static_cast<unsigned>(gStopSignalCount); }
+
+const sigset_t* stopSignalsWaitMask() { return gHolding ? &gWaitMask : nullptr; }
+
+void endByStopSignal() {
+  int signal = gStopSignal;
+  if (signal == 0) std::_Exit(1);  // no stop signal came: a caller's fault, still an end
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(signal, &action, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  ::raise(signal);  // pending while held back
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  // Not reached: the default action of every stop signal ends the process.
+  std::_Exit(128 + signal);
+}

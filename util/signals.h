@@ -1,5 +1,7 @@
-// Process-wide signal dispositions.
+// Process-wide signal dispositions, and the signals that stop the program from outside.
 #pragma once
+
+#include <signal.h>
 
 // Makes SIGCONT interrupt a blocking wait (EINTR) instead of leaving its restart to the system.
 // Every wait here recomputes what is left from its own deadline, so a stopped and continued
@@ -17,3 +19,26 @@ void ignoreBrokenPipes();
 // with EFBIG ("file too large") instead of ending the process with SIGXFSZ, so that it too is a
 // failed write the caller handles like a broken pipe.
 void ignoreFileSizeLimit();
+
+// The stop signals are those that end the program from outside: an interrupt (Ctrl-C), a
+// termination (kill, systemctl stop), a hang-up (the terminal gone) and a quit (Ctrl-\). From
+// holdStopSignals() on they are held back, except while the program waits in util/fd_io's waits:
+// one that comes ends the wait with ErrorKind::kStopped, so that a command can log what it has
+// and put the device's settings back before endByStopSignal() ends the process by that same
+// signal, as shells and service managers expect. A stop signal the program was started with
+// ignored (nohup, a background job) stays ignored.
+void holdStopSignals();
+
+// The stop signal taken, or 0 while none has come.
+int stopSignalTaken();
+
+// How many stop signals have come: a wait that sees the count change was ended by one.
+unsigned stopSignalCount();
+
+// The signal mask to wait with, which lets the stop signals held back through; nullptr before
+// holdStopSignals().
+const sigset_t* stopSignalsWaitMask();
+
+// Ends the process by the stop signal taken, its default action restored. Call it once the device
+// has its former settings back.
+[[noreturn]] void endByStopSignal();

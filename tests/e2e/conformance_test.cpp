@@ -100,6 +100,16 @@ const SendCase kSendCases[] = {
     {"ExceptionIllegalFunction", {}, {"0141c010", "01c101b050"}, {}},
 };
 
+// The line the tool logs after an exception answer (hex), naming the exceptions libmodbus gives;
+// empty for any other answer.
+std::string refusalOf(const std::string& answer) {
+  std::string bytes = bytesFromHex(answer);
+  if (!(bytes[1] & 0x80)) return "";
+  const char* names[] = {"", "illegal function", "illegal data address", "illegal data value"};
+  return "the device refused the request: exception " + answer.substr(4, 2) + " (" +
+         names[static_cast<uint8_t>(bytes[2])] + ")";
+}
+
 class SendToLibmodbus : public SimLineTest, public ::testing::WithParamInterface<SendCase> {};
 
 TEST_P(SendToLibmodbus, LogsTheServersAnswerByteForByte) {
@@ -116,9 +126,12 @@ TEST_P(SendToLibmodbus, LogsTheServersAnswerByteForByte) {
 
     // The tool is given the request without its CRC and must add the same one.
     ChildResult result = runTool({"send", request.substr(0, request.size() - 4)});
-    EXPECT_EQ(result.status, 0) << request;
+    std::vector<std::string> expected{"Rx: " + answer};
+    std::string refusal = refusalOf(answer);
+    if (!refusal.empty()) expected.push_back(refusal);
+    EXPECT_EQ(result.status, refusal.empty() ? 0 : 2) << request;
     EXPECT_EQ(result.out, line->settingsLine() + "发送命令hex: " + request + "\n");
-    EXPECT_EQ(logMessages(result), std::vector<std::string>{"Rx: " + answer}) << "for " << request;
+    EXPECT_EQ(logMessages(result), expected) << "for " << request;
     // What the device itself says it took and sent, frame by frame.
     done.emplace_back(request, answer);
     EXPECT_EQ(line->deviceLog(), deviceLogOf(done));
@@ -143,7 +156,7 @@ TEST_F(ConformanceUnanswered, ARequestForAnotherUnitWaitsFiveSecondsForNothing) 
   Clock::duration waited = Clock::now() - started;
   EXPECT_GE(waited, 5s) << "the wait must not end early";
   EXPECT_LT(waited, 20s) << "the wait must end";
-  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.status, 3) << "no answer";
   EXPECT_EQ(result.out, line->settingsLine() + "发送命令hex: 0203000000018439\n");
   EXPECT_EQ(logMessages(result), (std::vector<std::string>{"serial: timeout", "Rx: "}));
   EXPECT_EQ(line->deviceLog(), "") << "the device took no request for its unit";

@@ -40,16 +40,20 @@ TEST(Entry, WordsThatNameNoCommandEndQuietlyAfterTheSettingsLine) {
   }
 }
 
-TEST(Entry, MissingArgumentsGiveUsageWithTheBuildAfterTheSettingsLine) {
+// Nothing is read or opened for the usage line: it tells which build a file on a board is, even
+// where there is no settings file (or a broken one).
+TEST(Entry, MissingArgumentsGiveUsageWithTheBuildWithoutTheSettingsFile) {
   // The version the package and the manual page carry, and the commit the sources are at.
   const std::string usage = std::string(kUsage) + MBRTU_VERSION + ", " + commitOfSources();
-  ScratchDir dir;
-  dir.write("config.json", kConfig);
-  for (std::vector<std::string> args : {std::vector<std::string>{}, {"send"}}) {
-    ChildResult result = runTool(dir.path(), args);
-    EXPECT_EQ(result.status, 1) << args.size();
-    EXPECT_EQ(result.out, kSettingsLine);
-    EXPECT_EQ(logMessages(result), std::vector<std::string>{usage});
+  for (const char* config : {"", "{broken"}) {
+    ScratchDir dir;
+    if (*config) dir.write("config.json", config);
+    for (std::vector<std::string> args : {std::vector<std::string>{}, {"send"}}) {
+      ChildResult result = runTool(dir.path(), args);
+      EXPECT_EQ(result.status, 1) << args.size();
+      EXPECT_EQ(result.out, "") << "no settings line";
+      EXPECT_EQ(logMessages(result), std::vector<std::string>{usage});
+    }
   }
 }
 

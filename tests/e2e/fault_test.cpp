@@ -80,7 +80,7 @@ TEST_F(Fault, ADeviceThatVanishesDuringTheWaitEndsSendAtOnce) {
   device.hangUp();
   ChildResult result = tool.finish(10s);
   EXPECT_LT(Clock::now() - started, 4s) << "a hung-up line is end of input, not silence";
-  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.status, 3) << "no answer";
   std::vector<std::string> messages = logMessages(result);
   // Nothing came; the settings cannot go back onto a line that is gone, and that is said too.
   EXPECT_EQ(messages, (std::vector<std::string>{
@@ -290,7 +290,7 @@ TEST_F(Fault, AStoppedAndContinuedWaitStillEndsFiveSecondsAfterItBegan) {
   EXPECT_GE(took, 5s);
   // A wait started afresh after the stop would end near 8.5 s.
   EXPECT_LT(took, 7500ms);
-  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.status, 3) << "no answer";
   EXPECT_EQ(logMessages(result), (std::vector<std::string>{"serial: timeout", "Rx: "}));
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <random>
 #include <thread>
 
@@ -75,19 +76,38 @@ TEST_F(Monitor, AFloodIsLoggedWithNothingLostOrReordered) {
   EXPECT_TRUE(logged == hexFromBytes(flood)) << "the logged hex differs from the bytes sent";
 }
 
-TEST_F(Monitor, AVanishedDeviceIsReadAgainOnlyEveryFiveSeconds) {
+// An unplugged adapter, or a line whose other end closed: the monitor says so in one line and
+// nothing more while the device is away, opens the same path again every 5 s (here a link made
+// anew to another pty, as a /dev/serial/by-id link is to an adapter plugged in again under a new
+// name), says when it is back, and logs what comes from then on.
+TEST_F(Monitor, AVanishedDeviceIsOpenedAgainOnceItsPathLeadsToADevice) {
+  const std::string link = dir.path() + "/ttyBUS";
+  ASSERT_EQ(::symlink(device.path().c_str(), link.c_str()), 0);
+  std::string config = device.config();
+  config.replace(config.find(device.path()), device.path().size(), link);
+  dir.write("config.json", config);
   ChildProcess tool = startTool({"read"});
-  device.send("\x01");
+  ASSERT_TRUE(device.waitForPortSetUp()) << "the tool set up no port";
+  device.send("\x01\x02");
   ASSERT_TRUE(tool.waitForErrLines(1, 10s));
   device.hangUp();
   ASSERT_TRUE(tool.waitForErrLines(2, 10s)) << tool.err();
-  Clock::time_point firstFailure = Clock::now();
-  // Without a pause the monitor would log thousands of lines by now.
-  tool.collectFor(3s);
-  size_t lines = linesOf(tool.err()).size();
-  EXPECT_LE(lines, 3u) << tool.err();
-  ASSERT_TRUE(tool.waitForErrLines(lines + 1, 10s));
-  EXPECT_GE(Clock::now() - firstFailure, 4500ms);
+  // The first try to open it again finds the old pty, whose other end is gone.
+  tool.collectFor(6s);
+  EXPECT_EQ(linesOf(tool.err()).size(), 2u) << "nothing while it is away: " << tool.err();
+
+  PtyDevice back;
+  const std::string next = link + ".new";
+  ASSERT_EQ(::symlink(back.path().c_str(), next.c_str()), 0);
+  ASSERT_EQ(::rename(next.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(back.waitForPortSetUp()) << "the tool did not open the device again";
+  ASSERT_TRUE(tool.waitForErrLines(3, 10s)) << tool.err();
+  back.send("\x03\x04");
+  ASSERT_TRUE(tool.waitForErrLines(4, 10s)) << tool.err();
+  EXPECT_EQ(logMessagesSoFar(tool.err()),
+            (std::vector<std::string>{
+                "Rx: 0102", "read: the device is gone (hang-up); opening it again every 5 s",
+                "read: the device is back", "Rx: 0304"}));
   tool.stop(SIGTERM);
 }
 

@@ -58,8 +58,9 @@ TEST(MemoryRunningOut, WhileTheSettingsAreReadOrDecodedIsAFailedRead) {
   if (std::string why = whyNoMemoryLimit(); !why.empty()) GTEST_SKIP() << why;
   ScratchDir dir;
   dir.write("config.json", bigSettings());
-  // 6 MiB cannot hold the file; 12 MiB holds it but not its decoding; 40 MiB not all of that.
-  for (size_t limit : {6144 * kKiB, 12000 * kKiB, 24000 * kKiB, 40000 * kKiB}) {
+  // 6 MiB cannot hold the file; 12 MiB holds it but not its decoding; 28 MiB not all of that
+  // (about 33 MiB: the file, and its gateway entry decoded into a buffer that doubles as it grows).
+  for (size_t limit : {6144 * kKiB, 12000 * kKiB, 24000 * kKiB, 28000 * kKiB}) {
     ChildResult result = runLimited(dir, {"read"}, limit);
     EXPECT_EQ(result.status, 1) << limit / kKiB << " KiB: " << result.err;
     EXPECT_EQ(logMessages(result),
@@ -75,10 +76,10 @@ TEST(MemoryRunningOut, WhileTheSettingsAreReadOrDecodedIsAFailedRead) {
   EXPECT_EQ(linesOf(whole.out).size(), 1u);
 }
 
-// Later, memory is short for the frame of a long request (64 KiB, decoded before the device is
-// opened). Below some limit the tool cannot even be loaded, and above some it has memory enough
-// and fails to open the device instead; from the first to the second, every run must end with
-// status 1 and a line naming what happened, whatever the limit.
+// Later, memory is short for the bytes of a long request text (64 KiB, decoded before the device
+// is opened). Below some limit the tool cannot even be loaded, and above some it has memory enough
+// and refuses the request for its size instead; from the first to the second, every run must end
+// with status 1 and a line naming what happened, whatever the limit.
 TEST(MemoryRunningOut, AfterTheSettingsIsAFatalLineNamingIt) {
   if (std::string why = whyNoMemoryLimit(); !why.empty()) GTEST_SKIP() << why;
   ScratchDir dir;
@@ -96,7 +97,8 @@ TEST(MemoryRunningOut, AfterTheSettingsIsAFatalLineNamingIt) {
     std::vector<std::string> messages = logMessages(result);
     ASSERT_EQ(messages.size(), 1u) << limit / kKiB << " KiB: " << result.err;
     EXPECT_EQ(result.out, "{ /nonexistent 0 0 0 }\n") << limit / kKiB << " KiB";
-    if (messages[0] == "no such file or directory") break;
+    // Decoded whole, the request is refused for its size: memory no longer runs out.
+    if (messages[0] == "send: the request must be 2 to 254 bytes before its CRC, not 65000") break;
     EXPECT_EQ(messages[0], "cannot allocate memory") << limit / kKiB << " KiB";
     ++outOfMemory;
   }
@@ -209,7 +211,7 @@ class UnderStrace : public PtyTest {
     EXPECT_EQ(hexFromBytes(device.receive(8, 10s)), "010300000001840a");
     device.send(frameOf("018302"));  // an exception answer ends the wait at once
     ChildResult result = tool.finish(20s);
-    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.status, 2) << result.err;
     std::ifstream file(trace);
     std::vector<std::string> calls;
     for (std::string line; std::getline(file, line);) {
@@ -259,8 +261,9 @@ TEST_F(UnderStrace, AQueueThatNeverEmptiesHoldsTheFormerSettingsBackUntilTheBoun
 
 // Every write from the frame's on is refused (the settings and frame lines come first), standard
 // error's included: the frame write ends at its 5 s deadline, and the fatal line that cannot be
-// logged either is given up after 5 s of refusals.
+// logged either is given up after 5 s of refusals. The device gets its former settings back.
 TEST_F(UnderStrace, WritesRefusedForEverEndTheToolWithStatusOne) {
+  termios former = device.slaveSettings();
   std::vector<std::string> plain = sendTraced("write", {});
   if (plain.empty()) GTEST_SKIP() << "strace could not trace the tool here (no ptrace?)";
   // The frame's bytes as strace spells them.
@@ -284,6 +287,7 @@ TEST_F(UnderStrace, WritesRefusedForEverEndTheToolWithStatusOne) {
   EXPECT_EQ(device.receive(1, 50ms), "") << "nothing reached the line";
   EXPECT_GE(took, 5s) << "the frame write gave up before its deadline";
   EXPECT_LT(took, 30s) << "the writes did not end by themselves";
+  EXPECT_TRUE(sameSettings(device.slaveSettings(), former)) << "the former settings are back";
 }
 
 }  // namespace

@@ -86,6 +86,15 @@ void LineEnd::sendInPieces(const std::string& bytes, const std::vector<size_t>& 
   send(bytes.substr(sent));
 }
 
+void LineEnd::sendPaced(const std::string& bytes, std::chrono::microseconds perCharacter) const {
+  Clock::time_point due = Clock::now();
+  for (char byte : bytes) {
+    due += perCharacter;
+    std::this_thread::sleep_until(due);
+    send(std::string(1, byte));
+  }
+}
+
 std::string LineEnd::receive(size_t count, std::chrono::milliseconds limit) const {
   std::string received;
   Clock::time_point deadline = Clock::now() + limit;

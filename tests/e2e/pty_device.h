@@ -32,6 +32,9 @@ class LineEnd {
   // Writes `bytes` cut at the offsets `cuts` (ascending), with `gap` after each piece but the last.
   void sendInPieces(const std::string& bytes, const std::vector<size_t>& cuts,
                     std::chrono::milliseconds gap) const;
+  // Writes `bytes` a byte at a time, each `perCharacter` after the one before, as a UART puts them
+  // on a line of that speed: a pty has no wire, so a device that should take its time paces itself.
+  void sendPaced(const std::string& bytes, std::chrono::microseconds perCharacter) const;
   // Reads until `count` bytes came or `limit` passed.
   std::string receive(size_t count, std::chrono::milliseconds limit) const;
   void close();

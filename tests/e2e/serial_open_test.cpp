@@ -1,6 +1,7 @@
 // Opening the device: the settings that reach it, the settings put back, and every way to fail.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -75,7 +76,7 @@ TEST_F(SerialOpen, SendAppliesRawSettingsAndPutsTheFormerOnesBack) {
 
     device.send(frameOf("018302"));  // an exception answer ends the wait at once
     ChildResult result = tool.finish(10s);
-    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.status, 2) << result.err;
     EXPECT_TRUE(sameSettings(device.slaveSettings(), former)) << c.config;
   }
 }
@@ -91,22 +92,54 @@ TEST_F(SerialOpen, SendPutsACustomSpeedBackWhole) {
   constexpr uint32_t kOther = 0010000;      // BOTHER
   constexpr uint32_t kSpeedCode = 0010017;  // CBAUD
   former.value.controlFlags = (former.value.controlFlags & ~kSpeedCode) | kOther;
-  former.value.inputSpeed = former.value.outputSpeed = 250000;
+  former.value.inputBaud = former.value.outputBaud = 250000;
   ASSERT_FALSE(writeDeviceSettings(device.slave(), former.value));
   former = readDeviceSettings(device.slave());
-  ASSERT_EQ(former.value.outputSpeed, 250000u);
+  ASSERT_EQ(former.value.outputBaud, 250000u);
 
   ChildProcess tool = startTool({"send", "010300000001"});
   ASSERT_EQ(hexFromBytes(device.receive(8, 10s)), "010300000001840a");
-  EXPECT_EQ(readDeviceSettings(device.slave()).value.outputSpeed, 9600u);
+  EXPECT_EQ(readDeviceSettings(device.slave()).value.outputBaud, 9600u);
   device.send(frameOf("018302"));
   ChildResult result = tool.finish(10s);
-  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.status, 2) << result.err;
   Result<DeviceSettings> after = readDeviceSettings(device.slave());
   ASSERT_FALSE(after.error);
-  EXPECT_EQ(after.value.outputSpeed, 250000u);
-  EXPECT_EQ(after.value.inputSpeed, 250000u);
+  EXPECT_EQ(after.value.outputBaud, 250000u);
+  EXPECT_EQ(after.value.inputBaud, 250000u);
   EXPECT_TRUE(after.value == former.value) << "flags and control characters as they were";
+}
+
+// One port, one user: two programs reading one line steal each other's bytes. A second tool, or
+// any program holding the device's advisory lock, makes the tool end at open, before anything is
+// written or read, with the device named.
+TEST_F(SerialOpen, ADeviceAnotherProgramHoldsIsRefusedBeforeAnythingIsWritten) {
+  const std::vector<std::string> message{"serial: " + device.path() +
+                                         " is in use by another program, which holds its lock"};
+  ChildProcess monitor = startTool({"read"});
+  ASSERT_TRUE(device.waitForPortSetUp()) << "the monitor set up no port";
+  termios held = device.slaveSettings();
+  ChildResult second = runTool({"send", "010300000001"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out, device.settingsLine()) << "no frame line";
+  EXPECT_EQ(logMessages(second), message);
+  EXPECT_EQ(device.receive(1, 100ms), "") << "nothing reached the line";
+  EXPECT_TRUE(sameSettings(device.slaveSettings(), held)) << "the settings were not touched";
+  monitor.stop(SIGTERM);
+
+  // Another serial program's lock on the device, taken through another path to it.
+  int other = ::open(device.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  ChildResult refused = runTool({"read"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(logMessages(refused), message);
+  ::close(other);
+  // Once it is let go, the device is the tool's again.
+  ChildProcess tool = startTool({"send", "010300000001"});
+  EXPECT_EQ(device.receive(8, 10s), frameOf("010300000001"));
+  device.send(frameOf("0103022a2b"));
+  EXPECT_EQ(tool.finish(10s).status, 0);
 }
 
 TEST_F(SerialOpen, EveryOpenFailureIsFatalWithItsOwnMessage) {

@@ -22,28 +22,20 @@ Result<std::unique_ptr<SimulatedLine>> SimulatedLine::start(const std::string& d
   line->toolPath_ = dir + "/tool.pty";
   line->device_ = device;
 
-  std::vector<std::string> simArgs = {MODBUS_SIM_BINARY,
-                                      "--pty",
-                                      line->toolPath_,
-                                      "--log",
-                                      dir + "/device.log",
-                                      "--baud",
-                                      std::to_string(device.baudRate),
-                                      "--parity",
-                                      std::string(1, device.parity),
-                                      "--data-bits",
-                                      std::to_string(device.dataBits),
-                                      "--stop-bits",
-                                      std::to_string(device.stopBits),
-                                      "--unit",
-                                      std::to_string(device.unit),
-                                      "--count",
-                                      std::to_string(device.count)};
-  for (auto [option, list] : {std::pair{"--coils", &device.coils},
-                              {"--discrete", &device.discrete},
-                              {"--holding", &device.holding},
-                              {"--input", &device.input}}) {
-    if (!list->empty()) simArgs.insert(simArgs.end(), {option, *list});
+  std::vector<std::string> simArgs = {MODBUS_SIM_BINARY, "--pty", line->toolPath_, "--log",
+                                      dir + "/device.log"};
+  if (!device.ownDefaults) {
+    simArgs.insert(simArgs.end(),
+                   {"--baud", std::to_string(device.baudRate), "--parity",
+                    std::string(1, device.parity), "--data-bits", std::to_string(device.dataBits),
+                    "--stop-bits", std::to_string(device.stopBits), "--unit",
+                    std::to_string(device.unit), "--count", std::to_string(device.count)});
+    for (auto [option, list] : {std::pair{"--coils", &device.coils},
+                                {"--discrete", &device.discrete},
+                                {"--holding", &device.holding},
+                                {"--input", &device.input}}) {
+      if (!list->empty()) simArgs.insert(simArgs.end(), {option, *list});
+    }
   }
   // Its one line on standard output says that the line is made and served.
   ChildProcess& sim = line->sim_.emplace(simArgs);

@@ -27,6 +27,11 @@ struct SimDevice {
   // the table at zero. Each table has `count` entries, addresses 0 to count - 1.
   std::string coils, discrete, holding, input;
   int count = 100;
+  // True: only the line and the log are passed, as README starts the device by hand, and it runs
+  // with its own unit, framing and tables: unit 1, 9600 8N1 (the defaults above, which
+  // configJson and settingsLine then follow), and the tables that the examples of README and the
+  // manual page read.
+  bool ownDefaults = false;
 };
 
 class SimulatedLine {

@@ -128,4 +128,38 @@ TEST_F(SimulatedLineTest, ADeviceThatCannotStartIsAnErrorWithItsMessage) {
       << line.error.message();
 }
 
+// The device's usage: asked for, on standard output with status 0; after bad arguments, the same
+// text on standard error, after what was wrong, with status 2 and nothing on standard output.
+TEST(SimulatedDeviceUsage, GoesToStandardOutputWhenAskedForAndToStandardErrorOnBadArguments) {
+  ChildResult help = ChildProcess({MODBUS_SIM_BINARY, "--help"}).finish(10s);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: modbus_sim ", 0), 0u) << help.out;
+  EXPECT_EQ(help.err, "");
+
+  ChildResult shortHelp = ChildProcess({MODBUS_SIM_BINARY, "-h"}).finish(10s);
+  EXPECT_EQ(shortHelp.status, 0);
+  EXPECT_EQ(shortHelp.out, help.out);
+
+  ScratchDir dir;
+  const std::string pty = dir.path() + "/tool.pty";
+  const std::vector<std::vector<std::string>> bad = {
+      {},                                    // no line
+      {"--bogus", "--pty", pty},             // an option it does not know
+      {"--pty", pty, "--device", pty},       // two lines
+      {"--pty", pty, "extra"},               // a word after the options
+      {"--pty", pty, "--count", "0"},        // no entries
+      {"--pty", pty, "--holding", "100=1"},  // a LIST: 100 entries, not the examples' 200
+  };
+  for (const std::vector<std::string>& args : bad) {
+    std::vector<std::string> argv = {MODBUS_SIM_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildResult result = ChildProcess(argv).finish(10s);
+    std::string what = ::testing::PrintToString(args);
+    EXPECT_EQ(result.status, 2) << what;
+    EXPECT_EQ(result.out, "") << what;
+    EXPECT_TRUE(result.err.ends_with(help.out)) << what << ": " << result.err;
+    EXPECT_NE(access(pty.c_str(), F_OK), 0) << what << ": the line was made all the same";
+  }
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
-"""The kernel stage's cases and their judgement: the case table every port runs (CASES, with each
-port's own speed and size case from its row of boards.toml), what the guest is given to carry
+"""The kernel stage's cases and their judgement: each board's ports, its rows of boards.toml and
+a port per chip it names, with their drivers' and chips' facts from drivers.toml; the case table
+every port runs (CASES, with each port's own speed and size case); what the guest is given to carry
 them out (/etc/cases and /etc/stage.conf, read by init.sh), the simulated device's tables the
 answers come from, the judgement of what the guest reports and the device logs (on a USB chip's
 port, usb_chip's log, with the line the chip ran), and the tables printed at the end."""
@@ -9,6 +10,7 @@ import functools
 import hashlib
 import pathlib
 import re
+import tomllib
 
 from processes import StageError
 
@@ -60,34 +62,6 @@ LATER_CASES = [
     Case("held", "held", 38400, 7, 2, "O", former="2400 cs8 -cstopb -parenb -parodd"),
     Case("monitor", "monitor", 115200, 8, 1, "N"),
 ]
-# Where a driver's cases differ from the usual ones, by driver and case: the known behaviour that
-# explains it, printed with the tables.
-NOTES = {
-    "usb/cdc_acm": {
-        "speed": "every speed runs: cdc_acm hands it to the device as line coding, which the "
-                 "kernel's acm function records and shows nowhere (ttyGS0 stays at 9600), and "
-                 "no wire runs it",
-        "size": "none refused: cdc_acm takes 5 to 8 data bits, as line coding again",
-    },
-    "usb-serial/ch341-uart": {
-        "speed": "refused: ch341 gives the chip 2000000 for 2500000 and leaves termios at "
-                 "2500000, so the tool's table of hidden rates names the rate the chip runs",
-    },
-    "usb-serial/cp210x": {
-        "speed": "refused: a CP2102 runs 1000000 at most, and cp210x says so in termios",
-    },
-}
-# What shows, by usb_chip's name, that the driver took the chip for what usb_chip plays: rates the
-# chip runs at speeds asked (a pl2303 taken for a newer type would be given them directly), and
-# whether it inserts events in the parity-checked read (a genuine CP2102 must, a clone must not).
-CHIP_RATES = {"pl2303": {1152000: 1153153, 2500000: 2509804}}
-CHIP_EVENTS = {"cp2102": True}
-# Chips whose line differs from what config.json asks by a known behaviour, by usb_chip's name:
-# the framing the chip runs whatever is asked, and why.
-CHIP_FRAMING = {
-    "ch340-27": ("8 N 1", "a ch341 before version 0x30 never gets the line control (the kernel "
-                          "logs \"Chip version: 0x27\"): parity and character size stay 8N1"),
-}
 COLUMNS = ["driver", "send-8N1", "send-7E2", "send-8O1", "exception", "no-answer", "speed", "size",
            "only-address", "held", "monitor"]
 
@@ -110,6 +84,46 @@ class Port:
     @property
     def target(self) -> str:
         return f"{self.board}-{self.line}-{self.binary}"
+
+
+# A port's speed and size cases, from its row of boards.toml or its driver's description.
+PORT_FACTS = ("speed_refused", "speed_named", "speed_runs", "size_refused", "size_held",
+              "former_speed")
+
+
+@functools.cache
+def described() -> dict[str, dict]:
+    """drivers.toml: each driver ("driver", by sysfs's BUS/NAME) and chip ("chip", by usb_chip's
+    name) described once."""
+    return tomllib.loads((ROOT / "tests" / "kernel" / "drivers.toml").read_text())
+
+
+def chip_of(port: Port) -> dict:
+    return described()["chip"][port.chip]
+
+
+def port_rows(board: dict) -> list[dict]:
+    """The board's port rows, each with its driver's facts: those it writes out, then one per chip
+    it names, run by the board's chips_binary."""
+    drivers, chips = described()["driver"], described()["chip"]
+    unknown = set(board.get("chips", [])) - set(chips)
+    if unknown:
+        raise StageError(f"{board['name']}: no chip {', '.join(sorted(unknown))} in drivers.toml")
+    rows = board.get("port", []) + [
+        {"line": chip, "feed": chip, "chip": chip, "driver": chips[chip]["driver"],
+         "binaries": [board["chips_binary"]]} for chip in board.get("chips", [])]
+    expanded = []
+    for row in rows:
+        if row["driver"] not in drivers:
+            raise StageError(f"{board['name']} {row['line']}: no driver {row['driver']} in "
+                             "drivers.toml")
+        facts = {key: value for key, value in drivers[row["driver"]].items() if key in PORT_FACTS}
+        twice = sorted(set(facts) & set(row))
+        if twice:
+            raise StageError(f"{board['name']} {row['line']}: {', '.join(twice)} told both in "
+                             f"boards.toml and by {row['driver']} in drivers.toml")
+        expanded.append(row | facts)
+    return expanded
 
 
 def port_cases(row: dict) -> tuple[list[Case], str]:
@@ -145,7 +159,7 @@ def port_cases(row: dict) -> tuple[list[Case], str]:
 
 def ports_of(board: dict) -> list[Port]:
     ports = []
-    for row in board["port"]:
+    for row in port_rows(board):
         if ("chip" in row or row.get("device") == "guest") and len(row["binaries"]) != 1:
             # Its device, log and fed stream are the guest's one usb_chip's: one job at a time.
             raise StageError(f"{board['name']} {row['line']}: a port whose device is in the "
@@ -303,13 +317,13 @@ def chip_line_problems(port: Port, case: Case, log: str) -> list[str]:
     device answered, the line set before it; for a refusal, the rate it names among those the
     chip was given; for `read`, which leaves its settings when stopped, the last one set; for a
     request nobody answers, which puts the former settings back, any one set. The speed within
-    2 %, the framing equal, or the chip's known framing (CHIP_FRAMING). In the parity-checked
-    read, the chip's event insertion as CHIP_EVENTS says."""
+    2 %, the framing equal, or the framing its description says it runs whatever is asked. In
+    the parity-checked read, the chip's event insertion as its description says."""
     entries = [entry.split(" ", 1) for entry in log.split("|") if " " in entry]
     lines = [(i, text) for i, (kind, text) in enumerate(entries) if kind == "line"]
     if not lines:
         return [f"the chip was given no line setting: {log}"]
-    framing = CHIP_FRAMING.get(port.chip, (f"{case.bits} {case.parity} {case.stop}",))[0]
+    framing = chip_of(port).get("framing", f"{case.bits} {case.parity} {case.stop}")
     speed = case.named if case.refusal else case.baud
     if speed is None:
         return []  # a refusal of another setting: the line is the former one's
@@ -318,7 +332,7 @@ def chip_line_problems(port: Port, case: Case, log: str) -> list[str]:
     problems = []
     if case.kind == "monitor" and case.parity != "N":  # parity asks input parity checking
         inserts = any(kind == "events" and text != "off" for kind, text in entries)
-        if inserts != CHIP_EVENTS.get(port.chip, False):
+        if inserts != chip_of(port).get("events", False):
             problems.append("the chip " + ("inserted" if inserts else "did not insert")
                             + " events in the parity-checked read")
     rx = next((i for i, (kind, _) in enumerate(entries) if kind == "rx"), None)
@@ -337,13 +351,15 @@ def chip_line_problems(port: Port, case: Case, log: str) -> list[str]:
 
 @functools.cache
 def hidden_rates() -> dict[str, dict[int, int]]:
-    """The tool's own table of the rates drivers give their chips unseen
-    (serial/device_settings.cpp): by driver, the rate asked and the one the chip runs."""
-    text = (ROOT / "serial" / "device_settings.cpp").read_text()
-    block = re.search(r"kHiddenRates\[\] = \{(.*?)\n\};", text, re.S)
-    rows = re.findall(r'\{"([^"]+)", (\d+), (\d+)\}', block.group(1) if block else "")
+    """The tool's own table of the rates drivers give their chips unseen: by driver, the rate
+    asked and the one the chip runs. Its rows are read by their values, {"DRIVER", ASKED, RUNS},
+    the only rows of that shape in serial/'s sources, whatever the table and its file are called."""
+    sources = sorted(path for path in (ROOT / "serial").iterdir() if path.suffix in (".cpp", ".h"))
+    rows = [row for source in sources
+            for row in re.findall(r'\{"([\w-]+)", (\d+), (\d+)\}', source.read_text())]
     if not rows:
-        raise StageError("no rows of kHiddenRates found in serial/device_settings.cpp")
+        raise StageError('no rows {"DRIVER", ASKED, RUNS} of the tool\'s table of hidden rates '
+                         "found in serial/")
     table: dict[str, dict[int, int]] = {}
     for driver, asked, runs in rows:
         table.setdefault(driver, {})[int(asked)] = int(runs)
@@ -371,7 +387,8 @@ def chip_speed_problems(port: Port, swept: str) -> list[str]:
         problems.append(f"asked {asked}, termios shows {shown}, the chip ran {ran or 'nothing'}: "
                         f"more than 2 % off, and the tool's table has no row for it")
     ran_at = {int(asked): ran for asked, _, ran in words}
-    for asked, rate in CHIP_RATES.get(port.chip, {}).items():
+    rates = {int(asked): rate for asked, rate in chip_of(port).get("rates", {}).items()}
+    for asked, rate in rates.items():
         if ran_at.get(asked) != str(rate):
             problems.append(f"asked {asked}, the chip ran {ran_at.get(asked) or 'nothing'}, not "
                             f"{rate}: the driver did not take it for a {port.chip}")
@@ -454,10 +471,11 @@ def print_tables(ports: list[Port], boots: dict, verdicts: dict) -> None:
         print(f"{label(port):<{width}} {port.speed:<16} {got('no-answer', 'ms'):>11} "
               f"{got('monitor', 'batches'):>12}  {speeds_shown(got('driver', 'speeds'))}")
     # Once a driver, whichever ports and binaries ran it.
+    notes = lambda p: described()["driver"][p.driver].get("notes", {})
     noted = dict.fromkeys(f"{p.driver}, {case}: {why}"
-                          for p in ports for case, why in NOTES.get(p.driver, {}).items())
-    noted |= dict.fromkeys(f"{p.chip} on {p.driver}: {CHIP_FRAMING[p.chip][1]}"
-                           for p in ports if p.chip in CHIP_FRAMING)
+                          for p in ports for case, why in notes(p).items())
+    noted |= dict.fromkeys(f"{p.chip} on {p.driver}: {chip_of(p)['framing_note']}"
+                           for p in ports if p.chip and "framing_note" in chip_of(p))
     # The guest runs a chip's case again when its driver gave up on a request to the chip.
     again = [f"{target} {case}" for record in boots.values()
              for (target, case, key) in record.results if key == "again"]

@@ -7,8 +7,9 @@ Each board of tests/kernel/boards.toml boots Debian's kernel with an initramfs o
 binaries its ports run, and tests/kernel/init.sh as /init, which carries out the case table on
 each port and reports on the console. The jobs are in modules of their own: guest_root.py
 fetches the packages and writes the initramfs, guest.py boots a guest and talks with it (the
-host ends of its ports are a port kind's, pty_port.py), cases.py holds the cases and judges them;
-processes.py stops every process started, by its pid, however the stage ends.
+host ends of its ports are a port kind's, pty_port.py), cases.py expands each board's ports with
+the drivers and chips of drivers.toml, holds the cases and judges them; processes.py stops every
+process started, by its pid, however the stage ends.
 
 Any case that fails, or a guest not done within MBRTU_KERNEL_LIMIT seconds (300), fails the stage.
 MBRTU_KERNEL_JOBS guests (2) run at a time; MBRTU_KERNEL_BOARDS=imx6q,raspi2b runs those boards

@@ -2,15 +2,15 @@
 """Every message mbrtu can print is named in its manual page.
 
 The messages are taken from the sources themselves, so that a new one cannot be missed: every
-string literal of the tool's sources (app/, serial/, util/; comments and #include lines left
-out, adjacent literals joined as the compiler joins them) that holds a word must appear in the
-page as rendered, blanks and the page's typographic dashes and quotes evened out. A literal is
+string literal of the tool's sources (app/, modbus/, serial/, util/; comments and #include lines
+left out, adjacent literals joined as the compiler joins them) that holds a word must appear in
+the page as rendered, blanks and the page's typographic dashes and quotes evened out. A literal is
 a whole message or the fixed part of one ("serial: unsupported baud rate " before the number).
 The few literals that are no text for people are listed below with the reason.
 
-The parser library's own texts are not in the sources: the tool is run on every settings file
-of the fuzz corpus that it must refuse, and the first two words of each text that holds no
-literal of ours ("syntax error", "number overflow") must appear in the page.
+The settings decoder puts its messages together at run time from such literals; as a second
+net, the tool is run on every settings file of the fuzz corpus that it must refuse, and the first
+two words of each text that holds no literal of ours must appear in the page.
 
 Usage: man_messages_test.py PAGE SOURCE_DIR BINARY [--without TEXT]
 With --without, the lines of the page holding TEXT are left out first, and the check must then
@@ -24,12 +24,12 @@ import tempfile
 
 # Literals that are not shown to anyone, with why.
 NOT_MESSAGES = {
-    "binary data": "a binary value, which JSON text cannot hold",
     "0123456789abcdef": "the hex digits",
+    '"\\/bfnrt': "the letters of JSON's one-letter string escapes",
     "%s/dev/char/%u:%u/device/driver": "the sysfs link that names a device's driver",
 }
 
-SOURCE_DIRS = ("app", "serial", "util")
+SOURCE_DIRS = ("app", "modbus", "serial", "util")
 ESCAPES = {"n": "\n", "t": "\t", "r": "\r", "0": "\0", "\\": "\\", '"': '"', "'": "'"}
 
 

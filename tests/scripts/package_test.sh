@@ -73,13 +73,12 @@ check_elf() {
   fi
 }
 
-# The most bytes the stripped binary of Debian architecture $1 may take (none for others): boards
-# with little flash keep it.
+# The most bytes the stripped binary of Debian architecture $1 may take, from the file of limits
+# beside this script; nothing for an architecture without a limit.
+size_limits="$(cd "$(dirname "$0")" && pwd)/binary_size_limits.txt"
 size_limit() {
-  case "$1" in
-    armel | armhf) echo $((768 * 1024)) ;;
-    arm64) echo $((1024 * 1024)) ;;
-  esac
+  awk -v architecture="$1" '$1 !~ /^#/ && index("," $2 ",", "," architecture ",") { print $3 }' \
+    "$size_limits"
 }
 
 # Every time stamp in package $1: of the ar members and of each entry of the control and data

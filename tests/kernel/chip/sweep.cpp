@@ -48,7 +48,7 @@ int sweepSpeeds(const char* device, const char* log, char* const* speeds, int co
     (void)setSpeed(fd, B9600);
     (void)setSpeed(fd, code);
     struct termios settings;
-    unsigned long shown = tcgetattr(fd, &settings) == 0 ? rateNamedBy(cfgetospeed(&settings)) : 0;
+    unsigned long shown = tcgetattr(fd, &settings) == 0 ? baudNamedBy(cfgetospeed(&settings)) : 0;
     char chip[32];
     lastLineSpeed(log, chip, sizeof chip);
     printf("%s:%lu:%s ", speeds[i], shown, chip);

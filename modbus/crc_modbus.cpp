@@ -1,4 +1,4 @@
-#include "app/crc_modbus.h"
+#include "modbus/crc_modbus.h"
 
 uint16_t crc16Of(const uint8_t* data, size_t size) {
   uint16_t crc16 = 0xFFFF;
@@ -8,17 +8,9 @@ uint16_t crc16Of(const uint8_t* data, size_t size) {
   return crc16;
 }
 
-Bytes BytesCombine(std::initializer_list<const Bytes*> pBytes) {
-  size_t total = 0;
-  for (const Bytes* part : pBytes) total += part->size();
-  Bytes combined;
-  combined.reserve(total);
-  for (const Bytes* part : pBytes) combined.insert(combined.end(), part->begin(), part->end());
-  return combined;
-}
-
 Bytes CheckSum(const Bytes& data) {
   uint16_t crc16 = crc16Of(data.data(), data.size());
+  // The CRC goes low byte first.
   Bytes checkBytes{static_cast<uint8_t>(crc16 & 0xFF), static_cast<uint8_t>(crc16 >> 8)};
-  return BytesCombine({&data, &checkBytes});
+  return BytesCombine(data, checkBytes);
 }

@@ -5,8 +5,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
-#include <vector>
 
 #include "util/bytes.h"
 
@@ -30,7 +28,13 @@ inline constexpr std::array<uint16_t, 256> MbTable = makeMbTable();
 uint16_t crc16Of(const uint8_t* data, size_t size);
 
 // Joins the sequences in the order given, with nothing between them.
-Bytes BytesCombine(std::initializer_list<const Bytes*> pBytes);
+template <typename... Sequences>
+Bytes BytesCombine(const Sequences&... pBytes) {
+  Bytes combined;
+  combined.reserve((size_t{0} + ... + pBytes.size()));
+  (combined.insert(combined.end(), pBytes.begin(), pBytes.end()), ...);
+  return combined;
+}
 
 // `data` followed by its two check bytes, low byte first; `data` is left unchanged.
 Bytes CheckSum(const Bytes& data);
