@@ -14,8 +14,10 @@ import time
 from machine import Machine
 from processes import StageError
 
-# A device on a busy line: more Rx lines within journald's 30 s than its default burst, 10,000.
-BUSY_LINES = 10_000
+# A device on a busy line: more Rx lines within journald's 30 s than the guest's journald lets a
+# unit log (its burst, 1,000, times at most 2 for the space its journal in /run may take, 32 MiB:
+# tests/service/root/etc/systemd/journald.conf.d/stage.conf).
+BUSY_LINES = 2_000
 BUSY_BYTES = 16_000
 # Where the guest's dynamic users are (systemd's range for them).
 DYNAMIC_UIDS = range(61184, 65520)
@@ -42,7 +44,7 @@ class Run:
     readme: tuple[str, set[str]]
     link: str = ""
     former: str = ""  # ttyS1's settings before bus1 started (stty -g)
-    cursors: dict[str, str] = dataclasses.field(default_factory=dict)
+    marks: dict[str, int] = dataclasses.field(default_factory=dict)  # by instance
 
 
 def busy_stream() -> bytes:
@@ -65,11 +67,11 @@ def feed(m: Machine, end: str, data: bytes, sizes=(1, 2, 3, 16, 17, 64, 100, 255
         time.sleep(pause)
 
 
-def summary(m: Machine, unit: str, cursor: str) -> dict:
+def summary(m: Machine, unit: str, since: int) -> dict:
     """rx_summary's fields (guest.sh): lines, first, last, timeouts, hexchars, hexsum, and
-    every other line of mbrtu's in "other"."""
+    every other line of mbrtu's in "other"; of UNIT's lines after the first SINCE of this boot."""
     found: dict = {"other": []}
-    for line in m.must(f"rx_summary {unit} {shlex.quote(cursor)}"):
+    for line in m.must(f"rx_summary {unit} {since}"):
         key, _, value = line.partition("=")
         if key == "other":
             found["other"].append(value)
@@ -90,18 +92,18 @@ def bytes_faults(m: Machine, found: dict, data: bytes, what: str) -> list[str]:
             f" they part at byte {same}"]
 
 
-def wait_bytes(m: Machine, unit: str, cursor: str, data: bytes, limit: float) -> dict:
+def wait_bytes(m: Machine, unit: str, since: int, data: bytes, limit: float) -> dict:
     """The summary once the Rx lines carry as many bytes as DATA, or after LIMIT seconds."""
     deadline = time.monotonic() + limit
     while True:
-        found = summary(m, unit, cursor)
+        found = summary(m, unit, since)
         if int(found.get("hexchars", 0)) >= 2 * len(data) or time.monotonic() > deadline:
             return found
         time.sleep(1)
 
 
-def cursor(m: Machine) -> str:
-    return m.must("cursor")[-1]
+def mark(m: Machine, unit: str) -> int:
+    return int(m.must(f"mark {unit}")[-1])
 
 
 def unit_state(m: Machine, unit: str) -> dict[str, str]:
@@ -130,7 +132,7 @@ def enable_now(m: Machine, run: Run) -> Verdict:
     m.must(config("bus1", "/dev/ttyS1"))
     run.former = m.must("stty -F /dev/ttyS1 1800 cs7 parenb parodd cstopb &&"
                         " stty -F /dev/ttyS1 -g")[-1]
-    run.cursors["bus1"] = cursor(m)
+    run.marks["bus1"] = mark(m, "mbrtu-read@bus1")
     status, out = m.run("systemctl enable --now mbrtu-read@bus1 2>&1 >/dev/null; systemctl"
                         " is-enabled mbrtu-read@bus1; systemctl is-active mbrtu-read@bus1")
     faults = [] if out[-2:] == ["enabled", "active"] else [f"enable --now: {' / '.join(out)}"]
@@ -162,7 +164,7 @@ def dynamic_user(m: Machine, run: Run) -> Verdict:
 def stream(m: Machine, run: Run) -> Verdict:
     """The known stream fed on ttyS1 is in journalctl -u byte for byte, with no other line."""
     feed(m, "line", run.stream)
-    found = wait_bytes(m, "mbrtu-read@bus1", run.cursors["bus1"], run.stream, 30)
+    found = wait_bytes(m, "mbrtu-read@bus1", run.marks["bus1"], run.stream, 30)
     faults = bytes_faults(m, found, run.stream, "stream")
     faults += [f"a line of mbrtu's: {line}" for line in found["other"]]
     return Verdict(faults, f"{len(run.stream)} bytes in {found.get('lines')} Rx lines")
@@ -173,7 +175,7 @@ def timeouts(m: Machine, run: Run) -> Verdict:
     every 5 s after that, never sooner."""
     deadline = time.monotonic() + 20
     while True:
-        found = summary(m, "mbrtu-read@bus1", run.cursors["bus1"])
+        found = summary(m, "mbrtu-read@bus1", run.marks["bus1"])
         times = [float(t) for t in found.get("timeouts", "").split()]
         if len(times) >= 2 or time.monotonic() > deadline:
             break
@@ -204,17 +206,17 @@ def refused_device(m: Machine, run: Run) -> Verdict:
     # hvc0 runs 38400 bit/s whatever it is asked.
     m.must(config("hvc", "/dev/hvc0", 38400)
            + " && chgrp dialout /dev/hvc0 && chmod 660 /dev/hvc0")
-    mark = cursor(m)
+    since = mark(m, "mbrtu-read@hvc")
     m.must("systemctl start mbrtu-read@hvc; sleep 3")
-    refused = summary(m, "mbrtu-read@hvc", mark)["other"]
+    refused = summary(m, "mbrtu-read@hvc", since)["other"]
     faults = [] if any(line.endswith("operation not permitted") for line in refused) else [
         f"hvc0 not refused: {refused}"]
     m.must("mkdir -p /etc/systemd/system/mbrtu-read@hvc.service.d && printf '[Service]\\n"
            "DeviceAllow=char-hvc rw\\n' >/etc/systemd/system/mbrtu-read@hvc.service.d/allow.conf"
            " && systemctl daemon-reload && systemctl restart mbrtu-read@hvc")
-    mark = cursor(m)
+    since = mark(m, "mbrtu-read@hvc")
     m.must("sleep 7")
-    allowed = summary(m, "mbrtu-read@hvc", mark)
+    allowed = summary(m, "mbrtu-read@hvc", since)
     state = unit_state(m, "mbrtu-read@hvc")
     if allowed["other"] or state["SubState"] != "running":
         faults.append(f"with the drop-in: {state['SubState']}, {allowed['other']}")
@@ -245,17 +247,17 @@ def later_device(m: Machine, run: Run) -> Verdict:
     run.link = adapter_link(m)
     unplug(m, run)
     m.must(config("usb", run.link))
-    mark = cursor(m)
+    since = mark(m, "mbrtu-read@usb")
     m.must("systemctl start mbrtu-read@usb; sleep 2")
-    missing = summary(m, "mbrtu-read@usb", mark)["other"]
+    missing = summary(m, "mbrtu-read@usb", since)["other"]
     faults = [] if any(line.endswith("no such file or directory") for line in missing) else [
         f"no failure logged without the adapter: {missing}"]
     plug(m, run)
-    run.cursors["usb"] = cursor(m)
+    run.marks["usb"] = mark(m, "mbrtu-read@usb")
     # Restarted within RestartSec (5 s) of the adapter's coming.
     m.must("sleep 8")
     feed(m, "usb", run.stream)
-    found = wait_bytes(m, "mbrtu-read@usb", run.cursors["usb"], run.stream, 30)
+    found = wait_bytes(m, "mbrtu-read@usb", run.marks["usb"], run.stream, 30)
     faults += bytes_faults(m, found, run.stream, "the adapter plugged in later")
     return Verdict(faults, states(m, "mbrtu-read@usb"))
 
@@ -263,7 +265,7 @@ def later_device(m: Machine, run: Run) -> Verdict:
 def by_id(m: Machine, run: Run) -> Verdict:
     """The instance reads the adapter through its /dev/serial/by-id link: the settings line
     names the link."""
-    lines = m.must(f"lines_after mbrtu-read@usb {shlex.quote(run.cursors['usb'])}"
+    lines = m.must(f"lines_after mbrtu-read@usb {run.marks['usb']}"
                    " | grep -F '{ /dev/serial/by-id/' | tail -n 1")
     faults = [] if lines and run.link in lines[-1] else [f"no settings line naming {run.link}"]
     return Verdict(faults, run.link.rsplit("/", 1)[-1])
@@ -271,16 +273,21 @@ def by_id(m: Machine, run: Run) -> Verdict:
 
 def replug(m: Machine, run: Run) -> Verdict:
     """Unplugged and plugged in again while usb runs, the adapter is read again through its
-    by-id link: the bytes fed after the replug are in the journal."""
+    by-id link: the bytes fed after the replug are in the journal, and mbrtu said once that the
+    device was gone and once that it was back."""
+    since = mark(m, "mbrtu-read@usb")
     unplug(m, run)
     m.must("sleep 2")
     plug(m, run)
-    mark = cursor(m)
     # The tool tries the device again every 5 s.
     m.must("sleep 8")
     feed(m, "usb", run.stream)
-    found = wait_bytes(m, "mbrtu-read@usb", mark, run.stream, 20)
+    found = wait_bytes(m, "mbrtu-read@usb", since, run.stream, 20)
     faults = bytes_faults(m, found, run.stream, "after the replug")
+    said = found["other"]
+    for word in ("gone", "back"):
+        if sum(word in line for line in said) != 1:
+            faults.append(f"not one line saying the device is {word}: {said}")
     tty = m.must(f"readlink -f {run.link}")[-1]
     return Verdict(faults, f"the link leads to {tty}; {states(m, 'mbrtu-read@usb')}")
 
@@ -306,7 +313,7 @@ def present_at_boot(m: Machine, run: Run) -> Verdict:
     first start reads it: no error line, no restart, and the bytes fed are in the journal."""
     state = unit_state(m, "mbrtu-read@usb")
     faults = [f"a line of mbrtu's: {line}"
-              for line in summary(m, "mbrtu-read@usb", "boot")["other"]]
+              for line in summary(m, "mbrtu-read@usb", 0)["other"]]
     if state["NRestarts"] != "0" or state["SubState"] != "running":
         faults.append(f"usb {state['ActiveState']}/{state['SubState']} after {state['NRestarts']}"
                       " restarts")
@@ -315,32 +322,36 @@ def present_at_boot(m: Machine, run: Run) -> Verdict:
         m.run("for i in $(seq 30); do systemctl -q is-active mbrtu-read@usb && break; sleep 1;"
               " done; sleep 2", 60)
     feed(m, "usb", run.stream)
-    found = wait_bytes(m, "mbrtu-read@usb", "boot", run.stream, 30)
+    found = wait_bytes(m, "mbrtu-read@usb", 0, run.stream, 30)
     faults += bytes_faults(m, found, run.stream, "at boot")
     return Verdict(faults, states(m, "mbrtu-read@usb"))
 
 
 def busy_line(m: Machine, run: Run) -> Verdict:
-    """More than 10,000 Rx lines within 30 s on bus1 are all in journalctl -u."""
+    """More Rx lines within 30 s on bus1 than journald's burst are all in journalctl -u, and
+    journald suppressed none of them."""
     data = busy_stream()
-    mark = cursor(m)
+    since = mark(m, "mbrtu-read@bus1")
     # One byte at a time, as fast as the guest reads them one by one.
     feed(m, "line", data, sizes=(1,), pause=0.0015)
-    found = wait_bytes(m, "mbrtu-read@bus1", mark, data, 60)
+    found = wait_bytes(m, "mbrtu-read@bus1", since, data, 60)
     faults = bytes_faults(m, found, data, "busy line")
     lines, busiest = int(found.get("lines", 0)), int(found.get("busiest", 0))
-    suppressed = m.must(f"journalctl -u systemd-journald --after-cursor={shlex.quote(mark)} -o cat"
-                        " -q | grep Suppressed || true")
+    suppressed = m.must("journalctl -b -u systemd-journald -o cat -q"
+                        " | grep 'Suppressed.*mbrtu-read@bus1' || :")
     faults += [f"journald: {line}" for line in suppressed]
     if busiest <= BUSY_LINES:
         faults.append(f"not busy enough to show it: at most {busiest} Rx lines within 30 s")
-    return Verdict(faults, f"{len(data)} bytes in {lines} Rx lines, {busiest} of them within 30 s")
+    # The space journald counts its burst's growth from.
+    journal = m.must("journalctl -b -u systemd-journald -o cat | grep -m 1 '^Runtime Journal' || :")
+    return Verdict(faults, f"{len(data)} bytes in {lines} Rx lines, {busiest} of them within"
+                   f" 30 s; {journal[-1] if journal else ''}")
 
 
 def readme_journal(m: Machine, run: Run) -> Verdict:
     """README's journal command, run as the users README names (with sudo by a sudoer; without
-    it by a member of each group it names), shows bus1's Rx lines; as written, by a user in no
-    such group, where README names none."""
+    it by a member of each group it names), shows bus1's lines; as written, by a user in no such
+    group, where README names none."""
     command, groups = run.readme
     plain = command.removeprefix("sudo ")
     runs = [("sudoer", command)] if command.startswith("sudo ") else []
@@ -349,10 +360,10 @@ def readme_journal(m: Machine, run: Run) -> Verdict:
     faults, seen = [], []
     for user, line in runs:
         _, out = m.run(f"timeout 5 runuser -u {user} -- sh -c {shlex.quote(line)}", 30)
-        shown = sum(" Rx: " in text for text in out)
-        seen.append(f"{user}: {shown} Rx lines")
+        shown = sum(" mbrtu[" in text for text in out)
+        seen.append(f"{user}: {shown} lines")
         if not shown:
-            faults.append(f"`{line}` as {user} shows no Rx line: {' / '.join(out[-3:])}")
+            faults.append(f"`{line}` as {user} shows none of bus1's lines: {' / '.join(out[-3:])}")
     return Verdict(faults, ", ".join(seen))
 
 

@@ -9,18 +9,18 @@ bus_config() {
     "$2" "$3" >"/etc/mbrtu/$1/config.json"
 }
 
-# The journal's cursor now: what a case reads its unit's lines after.
-cursor() {
-  journalctl -n 1 --show-cursor -q -o cat | sed -n 's/^-- cursor: //p'
+# How many lines UNIT has in the journal of this boot: what a case reads its lines after.
+mark() {
+  journalctl -b -u "$1" -q -o cat --no-pager | wc -l
 }
 
-# UNIT's journal lines after CURSOR ("boot": of this boot), with their times (seconds since 1970).
+# UNIT's lines in the journal of this boot after the first MARK, with their times (seconds
+# since 1970).
 lines_after() {
-  if [ "$2" = boot ]; then set -- "$1" -b; else set -- "$1" --after-cursor="$2"; fi
-  journalctl -u "$1" "$2" -o short-unix -q --no-pager
+  journalctl -b -u "$1" -o short-unix -q --no-pager | tail -n "+$(($2 + 1))"
 }
 
-# What UNIT logged after CURSOR, in short, a FIELD=VALUE a line: the number of Rx lines that carry
+# What UNIT logged after MARK, in short, a FIELD=VALUE a line: the number of Rx lines that carry
 # bytes, the most of them within 30 s, and the times of the first and the last (seconds since
 # 1970); the bytes as hex in order (their count and SHA-256; the hex itself stays in /tmp/rx.hex);
 # the times of the timeout lines since the last bytes (each followed by an empty Rx line, as it

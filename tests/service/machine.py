@@ -63,20 +63,24 @@ class Machine:
         self.count = 0
 
     def _read_console(self) -> None:
-        # Read all the time, so that the guest never waits on a full pipe.
+        # Read all the time, so that the guest never waits on a full pipe; until QEMU ends, or
+        # close() has closed the pipe.
         pending = b""
-        while chunk := os.read(self.qemu.stdout.fileno(), 65536):
-            self.console_log.write(chunk)
-            self.console_log.flush()
-            pending += chunk
-            *whole, pending = pending.split(b"\n")
-            for line in whole:
-                self.lines.put(line.decode(errors="replace").rstrip("\r"))
+        try:
+            while chunk := os.read(self.qemu.stdout.fileno(), 65536):
+                self.console_log.write(chunk)
+                self.console_log.flush()
+                pending += chunk
+                *whole, pending = pending.split(b"\n")
+                for line in whole:
+                    self.lines.put(line.decode(errors="replace").rstrip("\r"))
+        except (OSError, ValueError):
+            pass
         self.lines.put(None)
 
     def _drain(self, end: str) -> None:
-        # What the guest sends on a bus is counted, never left unread: QEMU waits, guest and
-        # all, for a full socket to take its bytes.
+        # What the guest sends on a bus is counted, never left unread: QEMU writes a chardev's
+        # bytes whole, and would wait, guest and all, on a socket nobody reads.
         try:
             while chunk := self.ends[end].recv(65536):
                 self.sent[end] += len(chunk)
@@ -91,7 +95,7 @@ class Machine:
         if line is None:
             self.lines.put(None)
             raise StageError(f"{self.name}: QEMU ended: "
-                             f"{(self.errors.name and pathlib.Path(self.errors.name).read_text())}")
+                             f"{pathlib.Path(self.errors.name).read_text()}")
         return line
 
     def wait_ready(self, limit: float) -> float:

@@ -6,8 +6,8 @@
 A Debian 12 amd64 guest boots twice under qemu-system-x86_64 without KVM: its root is made once
 by mmdebstrap and cached (image.py); each run installs the package into an overlay of it with
 dpkg and drives systemd through the console, feeds the buses and plugs the USB adapter through
-QEMU's monitor (machine.py), and judges what the journal and the kernel show (checks.py, whose
-head says what each case proves). The first boot installs, enables and runs the cases with the
+QEMU's monitor (machine.py), and judges what the journal and the kernel show (checks.py, where
+each case says what it proves). The first boot installs, enables and runs the cases with the
 adapter plugged in and out; the second starts with the adapter plugged in, as a board whose
 adapter stays in. processes.py, guest.py and guest_root.py are the kernel stage's (tests/kernel),
 for the processes it starts, QEMU's monitor and the cache.
@@ -51,6 +51,8 @@ def readme_journal() -> tuple[str, set[str]]:
 
 
 def boot(number: int, cases, run: checks.Run, kernel, initrd, disks) -> list:
+    """One boot of the guest with its CASES in order; each case's name and verdict. A case that
+    cannot be carried out fails, and the next one runs."""
     verdicts = []
     m = Machine(f"boot{number}", kernel, initrd, disks, WORK)
     try:
