@@ -183,8 +183,9 @@ def timeouts(m: Machine, run: Run) -> Verdict:
     if len(times) < 2:
         return Verdict([f"{len(times)} timeout lines in the 20 s after the last bytes, not 2"], "")
     gaps = [b - a for a, b in zip([float(found["last"])] + times, times)]
-    # The journal stamps a line as it takes it: allow it a tenth of a second.
-    faults = [f"a timeout line {gap:.2f} s after the line before it" for gap in gaps if gap < 4.9]
+    # The journal stamps a line when it takes it, which a busy guest does late (a gap of 4.87 s
+    # was seen): half a second allowed, still far from a wait cut short.
+    faults = [f"a timeout line {gap:.2f} s after the line before it" for gap in gaps if gap < 4.5]
     return Verdict(faults, "after " + ", ".join(f"{gap:.1f}" for gap in gaps) + " s")
 
 

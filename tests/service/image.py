@@ -33,7 +33,7 @@ CUSTOMIZE = [
 IMAGE_MIB = 1536
 
 
-def overlay_files() -> list[pathlib.Path]:
+def root_files() -> list[pathlib.Path]:
     return sorted(p for p in (HERE / "root").rglob("*") if p.is_file())
 
 
@@ -46,7 +46,7 @@ def key() -> str:
     for part in [SUITE, VARIANT, *(f"{p}={versions[p]}" for p in PACKAGES), *CUSTOMIZE,
                  str(IMAGE_MIB)]:
         digest.update(part.encode() + b"\0")
-    for path in overlay_files():
+    for path in root_files():
         digest.update(str(path.relative_to(HERE)).encode() + b"\0" + path.read_bytes())
     return digest.hexdigest()[:16]
 

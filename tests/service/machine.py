@@ -148,8 +148,10 @@ class Machine:
         self.ends[end].sendall(data)
 
     def power_off(self) -> None:
-        """Shuts the guest down and waits for QEMU to end (stopped after a minute)."""
-        self.qemu.stdin.write(b"systemctl poweroff\n")
+        """Powers the guest off and waits for QEMU to end (stopped after a minute). Forced: the
+        file systems are unmounted, but no unit is stopped one by one, which takes systemd a
+        minute and a half under emulation."""
+        self.qemu.stdin.write(b"systemctl poweroff --force\n")
         self.qemu.stdin.flush()
         try:
             self.qemu.wait(timeout=60)
