@@ -59,7 +59,8 @@ def base_image() -> pathlib.Path:
         return image
     print(f"service stage: making the guest's root into {image} (mmdebstrap)", flush=True)
     directory.mkdir(parents=True, exist_ok=True)
-    for old in directory.glob("root-*.ext4"):
+    # An image of another key, with the kernel and initrd read out of it, is not used again.
+    for old in directory.glob("root-*"):
         old.unlink()
     with tempfile.TemporaryDirectory(dir=directory) as work:
         root = pathlib.Path(work) / "root"
