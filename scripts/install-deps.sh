@@ -21,7 +21,8 @@ declare -A needs=(
   [package]="@build @cross lintian git systemd"
   [kernel]="@build @cross qemu-system-x86 qemu-system-arm zstd
     device-tree-compiler python3"
-  [test]="@quick @sanitize @fuzz @package @kernel"
+  [service]="mmdebstrap e2fsprogs qemu-system-x86 qemu-utils python3"
+  [test]="@quick @sanitize @fuzz @package @kernel @service"
   [bench]="@build mbpoll @cross jpnevulator strace"
 )
 

@@ -70,3 +70,8 @@ stage kernel
 # by board: the UARTs' and USB adapters' drivers that the boards of tests/kernel/boards.toml name,
 # which keep what a pty does not (speed, size, parity, stop bits).
 bash tests/kernel/run.sh build/ci build/ci-arm32 build/ci-arm64
+
+stage service
+# The amd64 package installed on a Debian 12 guest, its unit mbrtu-read@.service run by systemd:
+# the journal, the sandbox, stop, an adapter plugged in late, unplugged and present at boot.
+bash tests/service/run.sh build/packages/mbrtu_*_amd64.deb
