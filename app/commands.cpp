@@ -23,21 +23,36 @@ constexpr std::chrono::milliseconds kReadWait{5000};
 
 // Ends the process with status 1 after logging `failure` when the port was set up but output
 // failed or the device did not take the settings: the device gets its former settings back first.
+// A stop signal that came meanwhile (output stuck on a pipe whose reader paused) ends it by that
+// signal instead, the settings back all the same.
 [[noreturn]] void failAfterClosing(SerialPort& port, const Error& failure) {
-  logLine(failure.message());
+  if (failure.kind() != ErrorKind::kStopped) logLine(failure.message());
   if (Error closed = port.close()) logLine(closed.message());
+  if (stopSignalTaken()) endByStopSignal();
   std::_Exit(1);
 }
 
+// What is logged of the bytes received when a stop signal ends a command.
+enum class RxLine {
+  kAlways,  // send's Rx line, empty or not
+  kIfAny,   // the monitor's last batch, where there is one
+};
+
+// How long the last Rx line may wait for a standard error that is stuck: the device's settings must
+// go back all the same.
+constexpr std::chrono::seconds kLastLineWait{1};
+
 // Ends the process by the stop signal that came (an interrupt, a termination): first the bytes
-// received are logged as the Rx line, with what the driver holds by now, where there are any or
-// `always`; then the device gets its former settings back.
+// received, with what the driver holds by now, are logged as `rxLine` says; then the device gets
+// its former settings back.
 [[noreturn]] void endStopped(SerialPort& port, uint8_t* buffer, size_t received, size_t size,
-                             bool always) {
+                             RxLine rxLine) {
   Result<size_t> held = port.readUntil(buffer + received, size - received, Clock::now());
   received += held.value;
   std::string line;
-  if (received > 0 || always) logBytes(line, "Rx:", buffer, received);
+  if (received > 0 || rxLine == RxLine::kAlways) {
+    logBytes(line, "Rx:", buffer, received, Clock::now() + kLastLineWait);
+  }
   if (Error closed = port.close()) logLine(closed.message());
   endByStopSignal();
 }
@@ -78,11 +93,18 @@ OpenPort openPort(const RS485Config& settings) {
 }
 
 // Opens the device at `path` again once it is back, trying every kReadWait, and sets it up with
-// `framing` as before. A stop signal meanwhile ends the process: no device holds settings of ours.
+// `framing` as before. Failures to open are what a device away gives, and pass silently, but for
+// the first finding another program holding the device, which is said once. A stop signal
+// meanwhile ends the process: no device holds settings of ours.
 SerialPort reopen(const std::string& path, const LineFraming& framing) {
+  bool saidBusy = false;
   for (;;) {
-    if (sleepUntil(Clock::now() + kReadWait)) endByStopSignal();
+    if (stopSignalTaken() || sleepUntil(Clock::now() + kReadWait)) endByStopSignal();
     Result<SerialPort> opened = SerialPort::open(path);
+    if (opened.error.kind() == ErrorKind::kBusy && !saidBusy) {
+      logLine(opened.error.message());
+      saidBusy = true;
+    }
     if (opened.error) continue;
     setUp(opened.value, framing);
     return std::move(opened.value);
@@ -107,10 +129,8 @@ constexpr size_t kLongestRequest = 254;
 // waiting time. Noise and an adapter's echo stay in the bytes before the answer. A failed read is
 // logged and ends the answer with what had come; so is the deadline passing while an answer was
 // still awaited.
-Received readAnswer(SerialPort& port, const LineFraming& framing, const Bytes& frame,
-                    uint8_t* buffer, size_t size, Deadline writeStarted) {
-  std::chrono::microseconds perCharacter = characterTime(framing);
-  Deadline frameLeft = writeStarted + static_cast<int64_t>(frame.size()) * perCharacter;
+Received readAnswer(SerialPort& port, std::chrono::microseconds perCharacter, const Bytes& frame,
+                    uint8_t* buffer, size_t size, Deadline frameLeft) {
   Deadline answerDue = frameLeft + kReadWait;
   // A device hears the whole frame before it answers, and its first byte takes a character's time.
   Deadline answerPossible = frameLeft + perCharacter;
@@ -118,9 +138,11 @@ Received readAnswer(SerialPort& port, const LineFraming& framing, const Bytes& f
   for (;;) {
     AnswerStep step = stepAnswer(frame, received, perCharacter);
     if (step.wait == AnswerWait::kStop || received.size == size) return received;
+    if (stopSignalTaken()) return received;
     Deadline deadline = answerDue + step.wireTime;
     bool untilDeadline = step.wait == AnswerWait::kFirstByte || step.wait == AnswerWait::kRest;
-    Deadline until = untilDeadline ? deadline : std::min(Clock::now() + step.quietGap, deadline);
+    // An answer arriving at the end of the wait is still given the quiet that ends it.
+    Deadline until = untilDeadline ? deadline : std::min(Clock::now(), deadline) + step.quietGap;
     Result<size_t> more = port.readUntil(buffer + received.size, size - received.size, until);
     if (more.error.kind() == ErrorKind::kStopped) return received;
     // Silence once an answer of no fixed length is arriving is the normal end of it.
@@ -191,21 +213,23 @@ SendResult getModbusData(const RS485Config& settings, const std::string& modbusC
 
   // Leftovers on the line are not the answer to this request.
   if (Error discarded = port.discardInput()) logLine(discarded.message());
-  // The frame takes its time on the line, which is no waiting time for the write.
   uint8_t revData[kReadBufferSize];
-  Deadline writeStarted = Clock::now();
-  Deadline writeDue =
-      writeStarted + static_cast<int64_t>(frame.size()) * characterTime(framing) + kReadWait;
-  if (Error written = port.writeAll(frame.data(), frame.size(), writeDue)) {
-    if (written.kind() == ErrorKind::kStopped) endStopped(port, revData, 0, sizeof revData, true);
+  if (stopSignalTaken()) endStopped(port, revData, 0, sizeof revData, RxLine::kAlways);
+  // The frame takes its time on the line, which is no waiting time for the write or the answer.
+  std::chrono::microseconds perCharacter = characterTime(framing);
+  Deadline frameLeft = Clock::now() + static_cast<int64_t>(frame.size()) * perCharacter;
+  if (Error written = port.writeAll(frame.data(), frame.size(), frameLeft + kReadWait)) {
+    if (stopSignalTaken()) endStopped(port, revData, 0, sizeof revData, RxLine::kAlways);
     failAfterClosing(port, written);
   }
 
-  Received received = readAnswer(port, framing, frame, revData, sizeof revData, writeStarted);
-  if (stopSignalTaken()) endStopped(port, revData, received.size, sizeof revData, true);
+  Received received = readAnswer(port, perCharacter, frame, revData, sizeof revData, frameLeft);
+  if (stopSignalTaken()) endStopped(port, revData, received.size, sizeof revData, RxLine::kAlways);
   std::string line;
   // An answer that could not be shown must not pass for a success.
   if (Error logged = logBytes(line, "Rx:", revData, received.size)) {
+    if (stopSignalTaken())
+      endStopped(port, revData, received.size, sizeof revData, RxLine::kAlways);
     failAfterClosing(port, unloggedLine("Rx line", logged));
   }
   Judged verdict = judged(judgeReceived(frame, received));
@@ -226,15 +250,18 @@ void readData(const RS485Config& settings) {
   std::string line;
   line.reserve(64 + 2 * kReadBufferSize);
   for (;;) {
+    if (stopSignalTaken()) endStopped(port, revData, 0, sizeof revData, RxLine::kIfAny);
     Deadline started = Clock::now();
     Result<size_t> received = port.readUntil(revData, sizeof revData, started + kReadWait);
     ErrorKind failure = received.error.kind();
-    if (failure == ErrorKind::kStopped) endStopped(port, revData, 0, sizeof revData, false);
+    if (failure == ErrorKind::kStopped)
+      endStopped(port, revData, 0, sizeof revData, RxLine::kIfAny);
     // An unplugged adapter, or a line whose other end closed: the same path may lead to the device
     // again (a /dev/serial/by-id link to an adapter plugged in again, under a new name).
     if (failure == ErrorKind::kGone || (!received.error && received.value == 0)) {
       std::string why = received.error ? received.error.message() : "hang-up";
-      logLine("read: the device is gone (" + why + "); opening it again every 5 s");
+      logLine("read: the device is gone (" + why + "); opening it again every " +
+              std::to_string(kReadWait / std::chrono::seconds(1)) + " s");
       port.close();  // its settings cannot go back onto a device that is gone
       port = reopen(settings.Address, framing);
       logLine("read: the device is back");
@@ -243,12 +270,12 @@ void readData(const RS485Config& settings) {
     if (received.error) logLine(received.error.message());
     // The monitor's whole job is this line: when standard error cannot take it, stop.
     if (Error logged = logBytes(line, "Rx:", revData, received.value)) {
+      if (stopSignalTaken())
+        endStopped(port, revData, received.value, sizeof revData, RxLine::kIfAny);
       failAfterClosing(port, unloggedLine("Rx line", logged));
     }
     // A device that fails would otherwise be read again at once, without end: one error pair per
     // read wait is enough.
-    if (received.error && failure != ErrorKind::kTimeout && sleepUntil(started + kReadWait)) {
-      endStopped(port, revData, 0, sizeof revData, false);
-    }
+    if (received.error && failure != ErrorKind::kTimeout) sleepUntil(started + kReadWait);
   }
 }

@@ -56,14 +56,15 @@ Error logLine(std::string_view message) {
   return writeAll(STDERR_FILENO, line);
 }
 
-Error logBytes(std::string& line, std::string_view label, const uint8_t* data, size_t size) {
+Error logBytes(std::string& line, std::string_view label, const uint8_t* data, size_t size,
+               Deadline deadline) {
   line.clear();
   appendLogPrefix(line);
   line.append(label);
   line.push_back(' ');
   appendHex(line, data, size);
   line.push_back('\n');
-  return writeAll(STDERR_FILENO, line);
+  return writeAll(STDERR_FILENO, line, deadline);
 }
 
 void fatal(std::string_view message) {

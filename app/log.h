@@ -12,14 +12,17 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/fd_io.h"
 
 // Writes one log line to standard error. Fails only when standard error cannot take it.
 Error logLine(std::string_view message);
 
 // Logs `label`, a blank and `size` bytes of `data` as hex text ("Rx: 0103..."), as one line.
 // `line` is the caller's buffer, kept between calls so that a busy monitor allocates nothing per
-// line. Fails only when standard error cannot take the line.
-Error logBytes(std::string& line, std::string_view label, const uint8_t* data, size_t size);
+// line. Fails when standard error cannot take the line, a stop signal comes while it waits for
+// room, or `deadline` passes first.
+Error logBytes(std::string& line, std::string_view label, const uint8_t* data, size_t size,
+               Deadline deadline = kNoDeadline);
 
 // Appends the log-line prefix for the current second to `line` ("2026/12/15 16:40:01 ").
 void appendLogPrefix(std::string& line);

@@ -75,9 +75,6 @@ constexpr ExceptionCode kExceptionCodes[] = {
     {0x0b, "gateway target device failed to respond"},
 };
 
-// The CRC that completes every frame, after the request's bytes.
-constexpr size_t kCheckBytes = 2;
-
 // A length that the function code fixes and the bytes so far do not tell yet: the byte count that
 // tells it is still to come. It is longer than any answer so far.
 constexpr size_t kLengthToCome = SIZE_MAX;
@@ -100,16 +97,14 @@ size_t fixedLength(const uint8_t* data, size_t size) {
 }
 
 // Where the answer can begin at or after `from`: the first byte equal to the unit address that is
-// followed by the request's function code or its exception form, or `from` itself when no unit is
-// addressed. The input's size when there is no such byte yet, a unit-address byte still waiting
-// for the next one included.
+// followed by the request's function code or its exception form, or `from` itself for a
+// broadcast, which addresses no unit. The input's size when there is no such byte yet, a
+// unit-address byte still waiting for the next one included.
 size_t answerBegin(const Bytes& frame, const uint8_t* input, size_t size, size_t from) {
-  size_t requestSize = frame.size() - std::min(frame.size(), kCheckBytes);
-  if (requestSize == 0 || frame[0] == kBroadcastUnit) return from;
+  if (frame[0] == kBroadcastUnit) return from;
   uint8_t unit = frame[0];
   for (size_t at = from; at < size; ++at) {
     if (input[at] != unit) continue;
-    if (requestSize < 2) return at;  // no function code to hold the answer to
     if (at + 1 == size) return size;
     uint8_t function = input[at + 1];
     if (function == frame[1] || function == (frame[1] | kExceptionFlag)) return at;
@@ -200,9 +195,9 @@ AnswerStep stepAnswer(const Bytes& frame, const Received& received,
 }
 
 AnswerVerdict judgeReceived(const Bytes& frame, const Received& received) {
-  if (!frame.empty() && frame[0] == kBroadcastUnit) return {AnswerKind::kAnswer};
+  if (frame[0] == kBroadcastUnit) return {AnswerKind::kAnswer};
   Located answer = locateAnswer(frame, received);
-  AnswerVerdict verdict{.start = answer.start, .length = received.size - answer.start};
+  AnswerVerdict verdict{.length = received.size - answer.start};
   if (verdict.length == 0) return verdict;
   const uint8_t* data = received.bytes + answer.start;
   size_t fixed = fixedLength(data, verdict.length);

@@ -44,7 +44,8 @@ struct AnswerStep {
 };
 
 // Judges the bytes received after `frame` was written, on a line whose characters take
-// `characterTime` each:
+// `characterTime` each. `frame` is a request of a unit address and a function code at least, with
+// its CRC:
 // - An answer begins with the unit address, the frame's first byte, followed by the request's
 //   function code or its exception form (high bit set): every answer repeats them. Other bytes,
 //   a unit-address byte followed by anything else among them, are line noise (a transceiver

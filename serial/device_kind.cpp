@@ -14,6 +14,10 @@ constexpr unsigned kUnix98SlaveMajors[] = {136, 143};
 constexpr unsigned kBsdMasterMajor = 2;
 constexpr unsigned kBsdSlaveMajor = 3;
 
+// Drivers of ttys whose speed no line keeps: the device may answer sooner than its frame could
+// have crossed one.
+constexpr std::string_view kDriversWithoutAWire[] = {"cdc_acm"};
+
 }  // namespace
 
 bool isPseudoTerminalMajor(unsigned major) {
@@ -32,4 +36,12 @@ std::string driverNameOf(const std::string& sysfsRoot, unsigned major, unsigned 
   if (size <= 0 || static_cast<size_t>(size) == sizeof target) return "";
   std::string_view path(target, static_cast<size_t>(size));
   return std::string(path.substr(path.rfind('/') + 1));
+}
+
+bool hasWire(bool pseudoTerminal, std::string_view driver) {
+  if (pseudoTerminal || driver.empty()) return false;
+  for (std::string_view without : kDriversWithoutAWire) {
+    if (driver == without) return false;
+  }
+  return true;
 }

@@ -1,8 +1,10 @@
 // What kind of device stands behind a serial device node: a pseudo-terminal, or a tty whose driver
-// the kernel names in sysfs. Both are read from the device's numbers, never from its path.
+// the kernel names in sysfs, and whether its bytes take their time on a line. All are read from
+// the device's numbers, never from its path.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 // Whether a character device's major number is a pseudo-terminal's (either end, Unix98 or BSD).
 bool isPseudoTerminalMajor(unsigned major);
@@ -12,3 +14,10 @@ bool isPseudoTerminalMajor(unsigned major);
 // dev/char/MAJOR:MINOR/device/driver ("ch341-uart", "ftdi_sio"). Empty where there is no such link
 // (a pseudo-terminal, a virtual tty with no device behind it, no sysfs).
 std::string driverNameOf(const std::string& sysfsRoot, unsigned major, unsigned minor);
+
+// Whether the bytes of a device take their time on a line at the speed it is set to, so that when a
+// byte came says where it came from: not on a pseudo-terminal, nor a tty without a driver (a
+// virtual null-modem pair), nor one whose driver hands its bytes over without a line of that
+// speed (cdc_acm: a microcontroller speaking Modbus over USB itself answers in a millisecond,
+// whatever the speed).
+bool hasWire(bool pseudoTerminal, std::string_view driver);

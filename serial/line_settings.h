@@ -11,7 +11,8 @@
 #include "serial/line_framing.h"
 #include "util/error.h"
 
-// What the port is opened with: the device node and the line's values as configured.
+// The settings openPort builds from the process settings: the device node the port opens, and the
+// line's values as configured, which lineFramingFor checks into the framing the port applies.
 struct PortSettings {
   std::string Address;   // path of the device node
   int32_t BaudRate = 0;  // 0 means 19200

@@ -91,7 +91,7 @@ Error SerialPort::apply(const LineFraming& framing) {
   std::string driver = driverNameOf(kSysfsRoot, major(device.st_rdev), minor(device.st_rdev));
   if (Error hidden = checkDriverRuns(driver, framing)) return Error(failed + hidden.message());
   characterTime_ = characterTime(framing);
-  hasWire_ = !pseudoTerminal && !driver.empty();
+  hasWire_ = ::hasWire(pseudoTerminal, driver);
   return Error();
 }
 

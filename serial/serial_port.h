@@ -56,9 +56,8 @@ class SerialPort {
 
   bool isOpen() const { return fd_ >= 0; }
 
-  // Whether the bytes of the device applied take their time on a line: it is no pseudo-terminal,
-  // and the kernel names a driver for it (a virtual null-modem tty has none). Only then does the
-  // time a byte came say anything about where it came from.
+  // Whether the device's bytes take their time on a line (serial/device_kind.h), as found by the
+  // last apply: only then does the time a byte came say where it came from.
   bool hasWire() const { return hasWire_; }
 
   // Waits until input comes or `deadline` passes, then takes what the driver holds, at most `size`

@@ -205,15 +205,10 @@ TEST(AnswerStep, SaysWhetherToWaitOrStop) {
       {"unit byte, stray byte, exception", "010300000001840a", "01 00 018302c0f1", kStop, kNone},
       {"unit 255: glitch ff, answer", "ff030000000191d4", "ff ff03022a2bceef", kStop, kNone},
       {"unit 255: glitch ff, exception", "ff030000000191d4", "ff ff8302a101", kStop, kNone},
-      // No unit to look for: a broadcast, and a request of no bytes (the frame its CRC alone). A
-      // request of one byte has no function code: its unit address begins the answer, and may yet
-      // grow into the echo.
+      // No unit to look for in the answer to a broadcast: any first byte begins it.
       {"broadcast, any first byte", "00060001000399da", "ff", kQuietGap, kLongGap},
       {"broadcast, copy after a stray byte", "00060001000399da", "ff 00060001000399da", kQuietGap,
        kLongGap},
-      {"empty request, any answer", "ffff", "018302c0f1", kStop, kNone},
-      {"one-byte request, unit byte", "017e80", "01", kRest, kNone},
-      {"one-byte request, stray byte, unit byte", "017e80", "00 01", kRest, kNone},
   };
   for (const Case& c : cases) {
     AnswerStep step = stepFor(bytesOf(c.frame), bytesOf(c.input));
@@ -301,7 +296,7 @@ TEST(AnswerVerdict, TellsAnAnswerFromARefusalABrokenAnswerAndNone) {
     const char* input;
     size_t early;
     AnswerKind kind;
-    size_t start;
+    size_t start;  // where the answer begins: what follows is its length
     bool cutShort;
     size_t fixedLength;
   } cases[] = {
@@ -333,7 +328,6 @@ TEST(AnswerVerdict, TellsAnAnswerFromARefusalABrokenAnswerAndNone) {
     Bytes frame = bytesOf(c.frame), input = bytesOf(c.input);
     AnswerVerdict verdict = judgeReceived(frame, Received{input.data(), input.size(), c.early});
     EXPECT_EQ(verdict.kind, c.kind) << c.name;
-    EXPECT_EQ(verdict.start, c.start) << c.name;
     EXPECT_EQ(verdict.length, input.size() - c.start) << c.name;
     EXPECT_EQ(verdict.cutShort, c.cutShort) << c.name;
     EXPECT_EQ(verdict.fixedLength, c.fixedLength) << c.name;

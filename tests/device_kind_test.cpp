@@ -44,4 +44,21 @@ TEST(DriverNameOf, ReadsTheDriversLinkOfTheCharacterDevice) {
   fs::remove_all(root);
 }
 
+// Only a line's bytes take their time: on a pty, a virtual tty, or a device speaking over USB
+// itself an answer may come within microseconds, whatever the speed.
+TEST(DeviceKind, OnlyADriversLineTakesItsTime) {
+  struct Case {
+    bool pseudoTerminal;
+    const char* driver;
+    bool wire;
+  } cases[] = {
+      {false, "serial8250", true}, {false, "ch341-uart", true}, {false, "ftdi_sio", true},
+      {false, "uart-pl011", true}, {true, "", false},           {false, "", false},
+      {false, "cdc_acm", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hasWire(c.pseudoTerminal, c.driver), c.wire) << c.pseudoTerminal << c.driver;
+  }
+}
+
 }  // namespace

@@ -30,10 +30,10 @@ TEST(LineFraming, TheWaitForBytesToLeaveCoversTheirTimeOnTheLineAndAFifo) {
     size_t queued;
     long long perCharacter, microseconds;
   } cases[] = {
-      {0, 1042, 64 * 1042 + 100000},        // a UART's FIFO may still be sending
-      {8, 1042, 72 * 1042 + 100000},        // a frame at 9600 8N1
-      {256, 36667, 320 * 36667 + 100000},   // 256 bytes at 300 8E1: 9.4 s on the line
-      {4096, 3, (4096 + 64) * 3 + 100000},  // 4000000 bit/s
+      {0, 1042, 166688},       // a UART's FIFO (64 characters) may still be sending
+      {8, 1042, 175024},       // a frame at 9600 8N1, 8.3 ms, and the FIFO, and 100 ms
+      {256, 36667, 11833440},  // 256 bytes at 300 8E1: 9.4 s on the line
+      {4096, 3, 112480},       // 4000000 bit/s
   };
   for (const Case& c : cases) {
     EXPECT_EQ(drainTimeFor(c.queued, microseconds(c.perCharacter)).count(), c.microseconds)

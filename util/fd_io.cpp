@@ -59,6 +59,7 @@ Result<short> waitFor(int fd, short events, Deadline deadline) {
 }
 
 Result<size_t> writeAll(int fd, const void* data, size_t size, Deadline deadline) {
+  unsigned stopsBefore = stopSignalCount();
   const char* bytes = static_cast<const char*>(data);
   size_t written = 0;
   bool calledWritable = false;  // poll said so since the last write
@@ -74,7 +75,10 @@ Result<size_t> writeAll(int fd, const void* data, size_t size, Deadline deadline
       refusingUntil = kNoDeadline;
       continue;
     }
-    if (count < 0 && errno == EINTR) continue;
+    if (count < 0 && errno == EINTR) {
+      if (stopSignalCount() != stopsBefore) return {written, stopped()};
+      continue;
+    }
     if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       return {written, Error(systemErrorText(errno))};
     }
@@ -98,8 +102,15 @@ Result<size_t> writeAll(int fd, const void* data, size_t size, Deadline deadline
   return {written, Error()};
 }
 
-Error writeAll(int fd, std::string_view data) {
-  return writeAll(fd, data.data(), data.size(), kNoDeadline).error;
+Error writeAll(int fd, std::string_view data, Deadline deadline) {
+  if (deadline != kNoDeadline) {
+    // A pipe or socket that calls itself writable takes a line of a few KiB without blocking.
+    Result<short> room = waitFor(fd, POLLOUT, deadline);
+    if (room.error) return room.error;
+    if (!room.value) return Error(systemErrorText(ETIMEDOUT), ErrorKind::kTimeout);
+  }
+  StopSignalsLetIn whileItBlocks;
+  return writeAll(fd, data.data(), data.size(), deadline).error;
 }
 
 Result<std::string> readWholeFile(const char* path, size_t limit, Deadline deadline) {

@@ -26,12 +26,15 @@ Result<short> waitFor(int fd, short events, Deadline deadline);
 // a non-blocking descriptor is full. Gives the number written: all of them, or fewer when
 // `deadline` passed first, however the descriptor behaved until then (`deadline` is a budget for
 // the whole write). The error, with the count so far, is the system's text, or a stop signal's
-// (kind kStopped) while it waited for room; a descriptor that poll calls writable but that refuses
+// (kind kStopped) that interrupted it; a descriptor that poll calls writable but that refuses
 // every write for 5 seconds fails with EAGAIN's text, deadline or none.
 Result<size_t> writeAll(int fd, const void* data, size_t size, Deadline deadline);
 
-// The same without a deadline, for the program's own output. Fails with the system's text.
-Error writeAll(int fd, std::string_view data);
+// The same for the program's own output (standard output or error, which may block): a stop signal
+// ends a write stuck on a pipe whose reader has paused (util/signals.h). With a deadline, it first
+// waits that long at most for room, for a last line that must not keep the process. Fails with the
+// system's text, a stop signal's (kind kStopped), or, when the deadline passed, kind kTimeout.
+Error writeAll(int fd, std::string_view data, Deadline deadline = kNoDeadline);
 
 // The whole contents of the file at `path`, at most `limit` bytes (a link to /dev/zero never
 // ends). Opening never waits; a file that is not a regular one (a pipe, a FIFO, a terminal) is

@@ -65,6 +65,16 @@ unsigned stopSignalCount() { return static_cast<unsigned>(gStopSignalCount); }
 
 const sigset_t* stopSignalsWaitMask() { return gHolding ? &gWaitMask : nullptr; }
 
+StopSignalsLetIn::StopSignalsLetIn() {
+  if (!gHolding) return;
+  ::sigprocmask(SIG_SETMASK, &gWaitMask, &held_);
+  letIn_ = true;
+}
+
+StopSignalsLetIn::~StopSignalsLetIn() {
+  if (letIn_) ::sigprocmask(SIG_SETMASK, &held_, nullptr);
+}
+
 void endByStopSignal() {
   int signal = gStopSignal;
   if (signal == 0) std::_Exit(1);  // no stop signal came: a caller's fault, still an end

@@ -39,6 +39,22 @@ unsigned stopSignalCount();
 // holdStopSignals().
 const sigset_t* stopSignalsWaitMask();
 
+// While it lives, lets the stop signals held back through, for a call that may block outside the
+// waits (a write to standard error stuck on a pipe whose reader paused): one that comes then
+// interrupts the call (EINTR). A signal that comes in the instant before the call blocks is taken
+// then, and the call's end is waited for. Does nothing before holdStopSignals().
+class StopSignalsLetIn {
+ public:
+  StopSignalsLetIn();
+  ~StopSignalsLetIn();
+  StopSignalsLetIn(const StopSignalsLetIn&) = delete;
+  StopSignalsLetIn& operator=(const StopSignalsLetIn&) = delete;
+
+ private:
+  sigset_t held_;
+  bool letIn_ = false;
+};
+
 // Ends the process by the stop signal taken, its default action restored. Call it once the device
 // has its former settings back.
 [[noreturn]] void endByStopSignal();

@@ -106,8 +106,9 @@ std::string refusalOf(const std::string& answer) {
   std::string bytes = bytesFromHex(answer);
   if (!(bytes[1] & 0x80)) return "";
   const char* names[] = {"", "illegal function", "illegal data address", "illegal data value"};
+  auto code = static_cast<uint8_t>(bytes[2]);
   return "the device refused the request: exception " + answer.substr(4, 2) + " (" +
-         names[static_cast<uint8_t>(bytes[2])] + ")";
+         (code < std::size(names) ? names[code] : "a code libmodbus does not give") + ")";
 }
 
 class SendToLibmodbus : public SimLineTest, public ::testing::WithParamInterface<SendCase> {};

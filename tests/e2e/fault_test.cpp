@@ -196,6 +196,31 @@ TEST_F(Fault, APipeWhoseReaderIsGoneIsAFailedOutputAndTheDeviceGetsItsSettingsBa
   }
 }
 
+// Standard error stuck on a pipe whose reader has paused (`mbrtu read 2>&1 | less` held, a stalled
+// journal): a stop signal still ends the monitor, by that signal, the device's settings back.
+TEST_F(Fault, AStopSignalEndsTheMonitorWhileItsOutputIsStuck) {
+  termios before = device.slaveSettings();
+  OutputPipe pipe;
+  pipe.leaveRoomFor(0);
+  ChildProcess tool = startTool({"read"}, {}, pipe.stream());
+  ASSERT_TRUE(device.waitForPortSetUp()) << "the tool set up no port";
+  device.send("\x01\x02");  // a batch whose line cannot be written
+  // Until the tool sleeps in the write (or 2 s, where the kernel does not say).
+  std::string wchan = "/proc/" + std::to_string(tool.pid()) + "/wchan";
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream file(wchan);
+    std::string where;
+    std::getline(file, where);
+    if (where.find("pipe_write") != std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  Clock::time_point stopped = Clock::now();
+  ChildResult result = tool.stop(SIGTERM, 10s);
+  EXPECT_LT(Clock::now() - stopped, 5s) << "the stuck line keeps the tool no longer than a moment";
+  EXPECT_EQ(result.status, 128 + SIGTERM);
+  EXPECT_TRUE(sameSettings(device.slaveSettings(), before)) << "the former settings are back";
+}
+
 // A file-size limit (`ulimit -f`, systemd's LimitFSIZE) on a file that takes the output is a failed
 // write like a full disk, never a death by SIGXFSZ: status 1, a log line where standard error
 // still takes one, and a device that gets its settings back. The limit is the size of what the

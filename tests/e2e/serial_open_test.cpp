@@ -127,8 +127,11 @@ TEST_F(SerialOpen, ADeviceAnotherProgramHoldsIsRefusedBeforeAnythingIsWritten) {
   EXPECT_TRUE(sameSettings(device.slaveSettings(), held)) << "the settings were not touched";
   monitor.stop(SIGTERM);
 
-  // Another serial program's lock on the device, taken through another path to it.
-  int other = ::open(device.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  // Another serial program's lock on the device, taken through another path to it (a
+  // /dev/serial/by-id link, say).
+  const std::string link = dir.path() + "/ttyLINK";
+  ASSERT_EQ(::symlink(device.path().c_str(), link.c_str()), 0);
+  int other = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(other, 0);
   ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
   ChildResult refused = runTool({"read"});

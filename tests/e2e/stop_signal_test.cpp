@@ -60,6 +60,37 @@ TEST_P(StopSignal, DuringReadPutsTheFormerSettingsBack) {
   EXPECT_TRUE(sameSettings(device.slaveSettings(), former)) << "the former settings are back";
 }
 
+class StopSignals : public PtyTest {};
+
+// A signal the tool was started with ignored (nohup, a background job) stays ignored: it neither
+// ends the tool nor cuts its waits.
+TEST_F(StopSignals, IgnoredAtStartStayIgnored) {
+  ChildProcess tool = startTool({"read"}, {}, {}, {.before = {"nohup"}});
+  ASSERT_TRUE(device.waitForPortSetUp()) << "the tool set up no port";
+  tool.signal(SIGHUP);
+  device.send("\x01\x02");
+  ASSERT_TRUE(tool.waitForErrLines(1, 10s)) << "the monitor goes on after the hang-up";
+  ChildResult result = tool.stop(SIGTERM);
+  EXPECT_EQ(result.status, 128 + SIGTERM);
+  EXPECT_EQ(logMessages(result), std::vector<std::string>{"Rx: 0102"});
+}
+
+// While the device is away, no device holds settings of the tool's: a stop signal ends the wait
+// for it to come back at once.
+TEST_F(StopSignals, EndTheWaitForAVanishedDevice) {
+  ChildProcess tool = startTool({"read"});
+  ASSERT_TRUE(device.waitForPortSetUp()) << "the tool set up no port";
+  device.hangUp();
+  ASSERT_TRUE(tool.waitForErrLines(1, 10s)) << "the device is gone";
+  std::chrono::steady_clock::time_point stopped = std::chrono::steady_clock::now();
+  ChildResult result = withoutTheEmulatorsLine(tool.stop(SIGINT));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 4s) << "not at the next try to open it";
+  EXPECT_EQ(result.status, 128 + SIGINT);
+  EXPECT_EQ(
+      logMessages(result),
+      std::vector<std::string>{"read: the device is gone (hang-up); opening it again every 5 s"});
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(sigabbrev_np(info.param));
