@@ -4,7 +4,9 @@ from a pipe with a deadline (QEMU's console, the simulated device's "ready")."""
 
 import os
 import select
+import signal
 import subprocess
+import sys
 import threading
 import time
 
@@ -84,3 +86,30 @@ class Lines:
             if line == wanted:
                 return True
         return False
+
+
+def verdict(stage: str, faults: list[str], work) -> int:
+    """The end of a stage's run: its faults on standard error with where its logs are, and 1; or
+    that every case passed, and 0."""
+    if faults:
+        print("\n" + "\n".join(f"{stage}: {fault}" for fault in faults), file=sys.stderr)
+        print(f"{stage}: logs in {work}", file=sys.stderr)
+        return 1
+    print(f"{stage}: every case passed")
+    return 0
+
+
+def run_stage(stage: str, main, faults=(StageError,)) -> None:
+    """Runs a stage's MAIN with its arguments and ends the process with its status: a fault of
+    FAULTS ends it with 1 and its text, a termination or an interrupt with the usual status, and
+    every child started here is stopped by its pid however it ends."""
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    try:
+        sys.exit(main(sys.argv))
+    except faults as error:
+        print(f"{stage}: {error}", file=sys.stderr)
+        sys.exit(1)
+    except KeyboardInterrupt:
+        sys.exit(130)
+    finally:
+        stop_all()

@@ -19,16 +19,14 @@ only. Logs, device trees and initramfs images go to build/kernel/.
 import concurrent.futures
 import os
 import pathlib
-import signal
 import subprocess
-import sys
 import time
 import tomllib
 
 import cases
 import guest
 import guest_root
-from processes import StageError, stop_all
+from processes import StageError, run_stage, stop_all, verdict
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 HERE = ROOT / "tests" / "kernel"
@@ -113,22 +111,8 @@ def main(argv: list[str]) -> int:
     cases.print_tables(ports, boots, verdicts)
     print(f"\nkernel stage: {len(boards)} boards in {time.monotonic() - stage_began:.0f} s")
     failures += [problem for record in boots.values() for problem in record.problems]
-    if failures:
-        print("\n" + "\n".join(f"kernel stage: {f}" for f in failures), file=sys.stderr)
-        print(f"kernel stage: logs in {WORK}", file=sys.stderr)
-        return 1
-    print("kernel stage: every case passed")
-    return 0
+    return verdict("kernel stage", failures, WORK)
 
 
 if __name__ == "__main__":
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    try:
-        sys.exit(main(sys.argv))
-    except StageError as error:
-        print(f"kernel stage: {error}", file=sys.stderr)
-        sys.exit(1)
-    except KeyboardInterrupt:
-        sys.exit(130)
-    finally:
-        stop_all()
+    run_stage("kernel stage", main)

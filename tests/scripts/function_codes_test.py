@@ -15,7 +15,7 @@ import os
 import re
 import sys
 
-from verdict import verdict
+from verdict import take_replacements, verdict
 
 
 def read(source_dir, *path):
@@ -56,11 +56,7 @@ def check(problems, where, said, wanted):
 
 def main():
     args = sys.argv[1:]
-    replacements = []
-    while "--replace" in args:
-        at = args.index("--replace")
-        replacements.append((args[at + 1], args[at + 2]))
-        del args[at : at + 3]
+    replacements = take_replacements(args)
     source_dir = args[0]
     pages = {"README.md": read(source_dir, "README.md"),
              "the manual page": read(source_dir, "man", "mbrtu.1.in")}

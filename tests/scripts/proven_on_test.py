@@ -24,7 +24,7 @@ import re
 import sys
 import tomllib
 
-from verdict import verdict
+from verdict import take_replacements, verdict
 
 # README's name for each binary of the stage.
 BINARIES = {"host": "x86-64", "arm32": "32-bit ARM", "arm64": "arm64"}
@@ -140,11 +140,7 @@ def adapter_problems(rows, ports, drivers, chips, hidden_rates):
 
 def main():
     args = sys.argv[1:]
-    replaced = []
-    while "--replace" in args:
-        at = args.index("--replace")
-        replaced.append((args[at + 1], args[at + 2]))
-        del args[at : at + 3]
+    replaced = take_replacements(args)
     source_dir = args[0]
     sys.path.insert(0, os.path.join(source_dir, "tests", "kernel"))
     import cases

@@ -1,7 +1,18 @@
 """The verdict of a check that holds copies against their one home, the same for every such check
 of tests/scripts: what it found, or, for a run on copies drifted on purpose, that it failed and
-named each drift."""
+named each drift; and the arguments that drift them."""
 import sys
+
+
+def take_replacements(args):
+    """The pairs of every "--replace OLD NEW" in ARGS, which are taken out of it: the drifts a run
+    makes on purpose to show that the check catches them."""
+    pairs = []
+    while "--replace" in args:
+        at = args.index("--replace")
+        pairs.append((args[at + 1], args[at + 2]))
+        del args[at : at + 3]
+    return pairs
 
 
 def verdict(problems, failing, passing, drift=None):

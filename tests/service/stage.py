@@ -19,7 +19,6 @@ fails the stage. Logs go to build/service/: each boot's console and QEMU's error
 import os
 import pathlib
 import re
-import signal
 import subprocess
 import sys
 import time
@@ -31,7 +30,7 @@ import checks  # noqa: E402
 import image  # noqa: E402
 from cases import known_stream  # noqa: E402  the kernel stage's monitor stream
 from machine import Machine  # noqa: E402
-from processes import StageError, stop_all  # noqa: E402
+from processes import StageError, run_stage, verdict  # noqa: E402
 
 WORK = ROOT / "build" / "service"
 LIMIT = float(os.environ.get("MBRTU_SERVICE_LIMIT", "300"))
@@ -107,22 +106,8 @@ def main(argv: list[str]) -> int:
     print(f"\nservice stage: {time.monotonic() - began:.0f} s in all, the guests"
           f" {time.monotonic() - ready:.0f} s")
     faults = [f"{name}: {fault}" for name, v in verdicts for fault in v.faults]
-    if faults:
-        print("\n" + "\n".join(f"service stage: {f}" for f in faults), file=sys.stderr)
-        print(f"service stage: logs in {WORK}", file=sys.stderr)
-        return 1
-    print("service stage: every case passed")
-    return 0
+    return verdict("service stage", faults, WORK)
 
 
 if __name__ == "__main__":
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    try:
-        sys.exit(main(sys.argv))
-    except (StageError, subprocess.CalledProcessError) as error:
-        print(f"service stage: {error}", file=sys.stderr)
-        sys.exit(1)
-    except KeyboardInterrupt:
-        sys.exit(130)
-    finally:
-        stop_all()
+    run_stage("service stage", main, (StageError, subprocess.CalledProcessError))
