@@ -84,17 +84,18 @@ COLUMNS = ["driver", "send-8N1", "send-7E2", "send-8O1", "exception", "no-answer
            "only-address", "held", "monitor"]
 
 # A write of one register, answered with a copy of the request: only time tells that copy from an
-# echoing adapter's. At 1200 bit/s 8E1 its 8 bytes take 73 ms on the line, and the device's answer
-# can begin no sooner than 82.5 ms after the write began: the emulation's echo comes well inside
-# that, the device's answer after it.
+# echoing adapter's. At 300 bit/s 8E1 its 8 bytes take 293 ms on the line, and the device's answer
+# can begin no sooner than 330 ms after the write began: the emulation's echo comes well inside
+# that, the device's answer after it. (At 1200 bit/s, 82.5 ms, a loaded machine's emulation once
+# brought the echo later than that.)
 WRITE_REGISTER = "010600010003"
 ECHO_CASES = [
-    *(Case(f"echo-copy-{ms}", "send", 1200, 8, 1, "E", WRITE_REGISTER, WRITE_REGISTER,
+    *(Case(f"echo-copy-{ms}", "send", 300, 8, 1, "E", WRITE_REGISTER, WRITE_REGISTER,
            played=Played(True, ms)) for ms in (60, 100, 300)),
-    *(Case(f"echo-exception-{ms}", "send", 1200, 8, 1, "E", WRITE_REGISTER, "018602", status=2,
+    *(Case(f"echo-exception-{ms}", "send", 300, 8, 1, "E", WRITE_REGISTER, "018602", status=2,
            verdict=REFUSED_ADDRESS, played=Played(True, ms)) for ms in (60, 100, 300)),
     # No echo, the device's copy alone: the answer, which the quiet after it ends.
-    Case("late-copy", "send", 1200, 8, 1, "E", WRITE_REGISTER, WRITE_REGISTER,
+    Case("late-copy", "send", 300, 8, 1, "E", WRITE_REGISTER, WRITE_REGISTER,
          played=Played(False, 100)),
 ]
 # `read` while a USB chip's gadget is unbound from its controller and bound again.
