@@ -77,7 +77,6 @@ enum class AnswerKind {
 
 struct AnswerVerdict {
   AnswerKind kind = AnswerKind::kNone;
-  size_t start = 0;           // where the answer begins in the bytes received (their size if none)
   size_t length = 0;          // how many bytes of it came
   size_t fixedLength = 0;     // the length its function code fixes, where the bytes tell it; else 0
   bool cutShort = false;      // kBroken: fewer bytes came than its function code fixes
