@@ -80,15 +80,19 @@ TEST_F(StopSignals, IgnoredAtStartStayIgnored) {
 TEST_F(StopSignals, EndTheWaitForAVanishedDevice) {
   ChildProcess tool = startTool({"read"});
   ASSERT_TRUE(device.waitForPortSetUp()) << "the tool set up no port";
+  // A batch logged shows the monitor reading, its port set up whole: the speed shows as soon as
+  // the settings are set, before the tool has read them back (a while, under an emulator).
+  device.send("\x01");
+  ASSERT_TRUE(tool.waitForErrLines(1, 10s)) << "the monitor reads the device";
   device.hangUp();
-  ASSERT_TRUE(tool.waitForErrLines(1, 10s)) << "the device is gone";
+  ASSERT_TRUE(tool.waitForErrLines(2, 10s)) << "the device is gone";
   std::chrono::steady_clock::time_point stopped = std::chrono::steady_clock::now();
   ChildResult result = withoutTheEmulatorsLine(tool.stop(SIGINT));
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, 4s) << "not at the next try to open it";
   EXPECT_EQ(result.status, 128 + SIGINT);
-  EXPECT_EQ(
-      logMessages(result),
-      std::vector<std::string>{"read: the device is gone (hang-up); opening it again every 5 s"});
+  EXPECT_EQ(logMessages(result),
+            (std::vector<std::string>{
+                "Rx: 01", "read: the device is gone (hang-up); opening it again every 5 s"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
