@@ -88,3 +88,8 @@ void fatalWhenMemoryRunsOut(const char* message) {
 }
 
 Error printText(std::string_view text) { return writeAll(STDOUT_FILENO, text); }
+
+Error unwrittenLine(std::string_view line, std::string_view stream, const Error& written) {
+  return Error("could not write the " + std::string(line) + " to " + std::string(stream) + ": " +
+               written.message());
+}

@@ -46,3 +46,7 @@ void fatalWhenMemoryRunsOut(const char* message);
 
 // Writes `text` to standard output as it stands (the caller supplies the newline).
 Error printText(std::string_view text);
+
+// The failure of a line that its stream did not take, as the process reports it: which line ("Rx
+// line"), to which stream ("standard error"), and why (`written`'s text).
+Error unwrittenLine(std::string_view line, std::string_view stream, const Error& written);

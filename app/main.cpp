@@ -52,17 +52,17 @@ int main(int argc, char** argv) {
   const RS485Config settings = loadSettings();
   fatalWhenMemoryRunsOut(kOutOfMemory.c_str());
   if (Error printed = printText(settingsLine(settings))) {
-    fatal("could not write the settings line to standard output: " + printed.message());
+    fatal(unwrittenLine("settings line", "standard output", printed).message());
   }
 
-  if (std::strcmp(argv[1], "read") == 0) readData(settings);
+  if (std::strcmp(argv[1], "read") == 0) endCommand(readData(settings));
   if (std::strcmp(argv[1], "send") == 0) {
     // "send 01 03 00 00 00 02" (or "send 01 0x03 ...") would otherwise put the first byte alone
     // on the bus. Other words after the request are ignored, as after every command.
     for (int i = 3; i < argc; ++i) {
       if (isHexWord(argv[i])) fatal(kSplitRequest);
     }
-    return getModbusData(settings, argv[2]).status;
+    endCommand(getModbusData(settings, argv[2]));
   }
   return 0;
 }

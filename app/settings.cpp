@@ -1,8 +1,6 @@
 #include "app/settings.h"
 
-#include <cerrno>
 #include <charconv>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -300,15 +298,11 @@ Error SettingsReader::takeInteger() {
 }  // namespace
 
 Result<RS485Config> decodeSettings(std::string_view text) {
-  try {
-    SettingsReader reader(text);
-    Result<RS485Config> result;
-    result.error = reader.read();
-    if (!result.error) result.value = std::move(reader.config());
-    return result;
-  } catch (const std::bad_alloc&) {
-    return {RS485Config{}, Error(systemErrorText(ENOMEM))};
-  }
+  SettingsReader reader(text);
+  Result<RS485Config> result;
+  result.error = reader.read();
+  if (!result.error) result.value = std::move(reader.config());
+  return result;
 }
 
 Result<std::string> readSettingsFile(const char* path) {

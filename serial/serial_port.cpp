@@ -34,7 +34,7 @@ SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
     hasWire_ = other.hasWire_;
     savedSettings_ = other.savedSettings_;
     savedSettingsError_ = std::move(other.savedSettingsError_);
-    characterTime_ = other.characterTime_;
+    framing_ = other.framing_;
     written_ = std::exchange(other.written_, 0);
   }
   return *this;
@@ -61,7 +61,7 @@ Result<SerialPort> SerialPort::open(const std::string& path) {
   }
   SerialPort& port = result.value;
   port.fd_ = fd;
-  Result<DeviceSettings> former = readDeviceSettings(fd);
+  Result<TerminalSettings> former = readTerminalSettings(fd);
   if (former.error) {
     port.savedSettingsError_ = Error("serial: could not get setting: " + former.error.message());
   } else {
@@ -73,12 +73,12 @@ Result<SerialPort> SerialPort::open(const std::string& path) {
 
 Error SerialPort::apply(const LineFraming& framing) {
   const std::string failed = "serial: could not set setting: ";
-  DeviceSettings wanted = deviceSettingsFor(framing);
+  TerminalSettings wanted = terminalSettingsFor(framing);
   // With the calls that read the former settings: TCSETS where the system has no TCSETS2.
   if (hasSavedSettings_) wanted.hasBauds = savedSettings_.hasBauds;
-  if (Error set = writeDeviceSettings(fd_, wanted)) return Error(failed + set.message());
+  if (Error set = writeTerminalSettings(fd_, wanted)) return Error(failed + set.message());
 
-  Result<DeviceSettings> running = readDeviceSettings(fd_);
+  Result<TerminalSettings> running = readTerminalSettings(fd_);
   if (running.error) return Error(failed + running.error.message());
   struct stat device {};
   if (::fstat(fd_, &device) != 0) return Error(failed + systemErrorText(errno));
@@ -90,9 +90,14 @@ Error SerialPort::apply(const LineFraming& framing) {
   // name gives that away.
   std::string driver = driverNameOf(kSysfsRoot, major(device.st_rdev), minor(device.st_rdev));
   if (Error hidden = checkDriverRuns(driver, framing)) return Error(failed + hidden.message());
-  characterTime_ = characterTime(framing);
+  framing_ = framing;
   hasWire_ = ::hasWire(pseudoTerminal, driver);
   return Error();
+}
+
+std::chrono::microseconds SerialPort::characterTime() const {
+  if (framing_.baud == 0) return std::chrono::microseconds(0);
+  return ::characterTime(framing_);
 }
 
 Result<size_t> SerialPort::readUntil(uint8_t* buffer, size_t size, Deadline deadline) {
@@ -101,20 +106,11 @@ Result<size_t> SerialPort::readUntil(uint8_t* buffer, size_t size, Deadline dead
     if (ready.error.kind() == ErrorKind::kStopped) return {0, ready.error};
     if (ready.error) return {0, Error("serial: could not select: " + ready.error.message())};
     if (!ready.value) return {0, Error(kSerialTimeout, ErrorKind::kTimeout)};
-    ssize_t got;
-    do {
-      got = ::read(fd_, buffer, size);
-    } while (got < 0 && errno == EINTR);
-    if (got > 0) return {static_cast<size_t>(got), Error()};
+    Result<size_t> got = readOnce(fd_, buffer, size);
+    if (got.error || got.value > 0) return got;
     // Nothing to read is the end of input only on a hung-up line. Otherwise another reader was
     // first (a raw tty with VMIN 0 then reads 0 bytes, not EAGAIN): wait on within the deadline.
-    if (got == 0 && (ready.value & (POLLHUP | POLLERR))) return {0, Error()};
-    if (got < 0 && (errno == EIO || errno == ENODEV || errno == ENXIO)) {
-      return {0, Error(systemErrorText(errno), ErrorKind::kGone)};
-    }
-    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return {0, Error(systemErrorText(errno))};
-    }
+    if (ready.value & (POLLHUP | POLLERR)) return {0, Error()};
   }
 }
 
@@ -141,12 +137,13 @@ void SerialPort::waitUntilSent() {
   if (unsent.error) return;
   // Only what this port wrote can hold the settings back: a driver that counts more (one answered
   // 0x7fffffff) would otherwise keep the device for weeks.
-  Deadline bound = Clock::now() + drainTimeFor(std::min(unsent.value, written_), characterTime_);
+  std::chrono::microseconds perCharacter = characterTime();
+  Deadline bound = Clock::now() + drainTimeFor(std::min(unsent.value, written_), perCharacter);
   while (unsent.value > 0) {
     Deadline now = Clock::now();
     if (now >= bound) return;
     // Look again once the bytes could have left, but not more often than every millisecond.
-    auto leaving = std::max<Clock::duration>(unsent.value * characterTime_, kDrainPoll);
+    auto leaving = std::max<Clock::duration>(unsent.value * perCharacter, kDrainPoll);
     // A second stop signal cuts the wait short.
     if (sleepUntil(std::min(now + leaving, bound))) return;
     unsent = unsentByteCount(fd_);
@@ -158,8 +155,8 @@ Error SerialPort::close() {
   if (fd_ < 0) return Error();
   Error error;
   if (hasSavedSettings_) {
-    if (characterTime_.count() > 0) waitUntilSent();
-    if (Error restored = writeDeviceSettings(fd_, savedSettings_)) {
+    if (framing_.baud != 0) waitUntilSent();
+    if (Error restored = writeTerminalSettings(fd_, savedSettings_)) {
       error = Error("serial: could not restore setting: " + restored.message());
     }
   }

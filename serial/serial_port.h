@@ -6,14 +6,15 @@
 // apply() sets the line's framing, raw, and reads the settings back: a driver keeps its old speed
 // for one it cannot run and still reports success, so only a device that runs what was asked
 // passes; a driver known to give its chip another speed than the kernel keeps is refused that
-// speed too (checkDriverRuns). Keeping, applying, reading back and putting back all use the same
-// pair of calls (see serial/device_settings.h). close() waits, within a bound, for the bytes
-// written to leave the driver, puts the kept settings back and closes the descriptor, once; the
-// destructor does the same for a port that was not closed. A port is never reopened, and keeps no
-// wait of its own: every read and write ends at a deadline its caller gives.
+// speed too (checkDriverRuns). The port keeps the framing it applied and answers for the time its
+// characters take. Keeping, applying, reading back and putting back all use the same pair of calls
+// (see serial/terminal_settings.h). close() waits, within a bound, for the bytes written to leave
+// the driver, puts the kept settings back and closes the descriptor, once; the destructor does the
+// same for a port that was not closed. A port is never reopened. Reads and writes end at a
+// deadline their caller gives; the wait at close is the port's own, bounded by what it wrote.
 //
-// Failures are error values whose text begins with "serial: ", or the system's own text for a
-// failed open, read or write.
+// Failures are error values: the port's own texts begin with "serial: "; a failed open, read or
+// write gives the system's text; a wait that a stop signal ends gives kind kStopped.
 #pragma once
 
 #include <chrono>
@@ -22,8 +23,8 @@
 
 #include <string>
 
-#include "serial/device_settings.h"
 #include "serial/line_framing.h"
+#include "serial/terminal_settings.h"
 #include "util/error.h"
 #include "util/fd_io.h"
 
@@ -55,6 +56,11 @@ class SerialPort {
   Error apply(const LineFraming& framing);
 
   bool isOpen() const { return fd_ >= 0; }
+
+  // The framing the last apply set, and how long one of its characters takes on the line; 0 before
+  // any apply.
+  const LineFraming& framing() const { return framing_; }
+  std::chrono::microseconds characterTime() const;
 
   // Whether the device's bytes take their time on a line (serial/device_kind.h), as found by the
   // last apply: only then does the time a byte came say where it came from.
@@ -89,9 +95,9 @@ class SerialPort {
 
   int fd_ = -1;
   bool hasSavedSettings_ = false;
-  DeviceSettings savedSettings_;
+  TerminalSettings savedSettings_;
   Error savedSettingsError_;
-  std::chrono::microseconds characterTime_{0};  // of the framing applied, for the wait at close
-  size_t written_ = 0;                          // bytes this port wrote, for the wait at close
+  LineFraming framing_;  // baud 0 until apply succeeds
+  size_t written_ = 0;   // bytes this port wrote, for the wait at close
   bool hasWire_ = false;
 };

@@ -2,7 +2,7 @@
 #include "serial/serial_port.h"
 
 #include "serial/device_kind.h"
-#include "serial/line_settings.h"
+#include "serial/port_settings.h"
 
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -25,12 +25,12 @@ class CustomSpeedPty : public ::testing::Test {
     char name[128];
     ASSERT_EQ(::openpty(&master_, &slave_, name, nullptr, nullptr), 0);
     path_ = name;
-    Result<DeviceSettings> settings = readDeviceSettings(slave_);
+    Result<TerminalSettings> settings = readTerminalSettings(slave_);
     ASSERT_FALSE(settings.error) << settings.error.message();
     settings.value.controlFlags = (settings.value.controlFlags & ~kSpeedCode) | kOther;
     settings.value.inputBaud = settings.value.outputBaud = 250000;
-    ASSERT_FALSE(writeDeviceSettings(slave_, settings.value));
-    former_ = readDeviceSettings(slave_).value;
+    ASSERT_FALSE(writeTerminalSettings(slave_, settings.value));
+    former_ = readTerminalSettings(slave_).value;
     ASSERT_EQ(former_.outputBaud, 250000u);
   }
   void TearDown() override {
@@ -38,12 +38,14 @@ class CustomSpeedPty : public ::testing::Test {
     ::close(slave_);
   }
 
-  LineFraming framing(int32_t baud) { return lineFramingFor(baud, 0, 0, "N").value; }
+  LineFraming framing(int32_t baud) {
+    return framingFor({.Address = "", .BaudRate = baud, .Parity = "N"}).value;
+  }
 
   int master_ = -1;
   int slave_ = -1;
   std::string path_;
-  DeviceSettings former_;
+  TerminalSettings former_;
 };
 
 TEST_F(CustomSpeedPty, ApplyRunsTheFramingAndCloseGivesTheCustomSpeedBack) {
@@ -51,15 +53,15 @@ TEST_F(CustomSpeedPty, ApplyRunsTheFramingAndCloseGivesTheCustomSpeedBack) {
   ASSERT_FALSE(port.error) << port.error.message();
   EXPECT_FALSE(port.value.savedSettingsError());
   ASSERT_FALSE(port.value.apply(framing(19200)));
-  DeviceSettings running = readDeviceSettings(slave_).value;
+  TerminalSettings running = readTerminalSettings(slave_).value;
   EXPECT_EQ(running.outputBaud, 19200u);
   EXPECT_EQ(running.localFlags, 0u) << "raw";
   EXPECT_FALSE(port.value.close());
-  EXPECT_TRUE(readDeviceSettings(slave_).value == former_) << "the former settings, whole";
+  EXPECT_TRUE(readTerminalSettings(slave_).value == former_) << "the former settings, whole";
 }
 
 // A driver that keeps another speed than the one asked cannot be had on a pty, which runs any;
-// a framing made by hand at a rate no code names (lineFramingFor refuses one) gets the speed code
+// a framing made by hand at a rate no code names (framingFor refuses one) gets the speed code
 // B0, and the kernel reads that back as 0 bit/s: a device that does not run the rate asked.
 TEST_F(CustomSpeedPty, ARefusedFramingIsAnErrorAndCloseGivesTheFormerSettingsBack) {
   Result<SerialPort> port = SerialPort::open(path_);
@@ -69,20 +71,20 @@ TEST_F(CustomSpeedPty, ARefusedFramingIsAnErrorAndCloseGivesTheFormerSettingsBac
   EXPECT_EQ(port.value.apply(unnamed).message(),
             "serial: could not set setting: the device runs at 0 bit/s, not 19201");
   EXPECT_FALSE(port.value.close());
-  EXPECT_TRUE(readDeviceSettings(slave_).value == former_) << "the former settings, whole";
+  EXPECT_TRUE(readTerminalSettings(slave_).value == former_) << "the former settings, whole";
 }
 
 // The kernel's own table is the oracle: given a speed code alone, it fills in the rate it names.
 TEST_F(CustomSpeedPty, EverySupportedRatesCodeIsTheKernelsCodeForIt) {
   int supported = 0;
   for (int32_t rate = 50; rate <= 4000000; ++rate) {
-    Result<LineFraming> framing = lineFramingFor(rate, 0, 0, "N");
+    Result<LineFraming> framing = framingFor({.Address = "", .BaudRate = rate, .Parity = "N"});
     if (framing.error) continue;
     ++supported;
-    DeviceSettings codeOnly = deviceSettingsFor(framing.value);
+    TerminalSettings codeOnly = terminalSettingsFor(framing.value);
     codeOnly.inputBaud = codeOnly.outputBaud = 0;
-    ASSERT_FALSE(writeDeviceSettings(slave_, codeOnly)) << rate;
-    Result<DeviceSettings> kept = readDeviceSettings(slave_);
+    ASSERT_FALSE(writeTerminalSettings(slave_, codeOnly)) << rate;
+    Result<TerminalSettings> kept = readTerminalSettings(slave_);
     ASSERT_FALSE(kept.error) << rate;
     EXPECT_EQ(kept.value.outputBaud, static_cast<uint32_t>(rate));
     EXPECT_EQ(kept.value.inputBaud, static_cast<uint32_t>(rate));
@@ -100,7 +102,7 @@ TEST_F(CustomSpeedPty, HasNoDriverSoTheSpeedsRefusedOnCh341RunAsAsked) {
     Result<SerialPort> port = SerialPort::open(path_);
     ASSERT_FALSE(port.error) << port.error.message();
     EXPECT_FALSE(port.value.apply(framing(rate))) << rate;
-    EXPECT_EQ(readDeviceSettings(slave_).value.outputBaud, static_cast<uint32_t>(rate));
+    EXPECT_EQ(readTerminalSettings(slave_).value.outputBaud, static_cast<uint32_t>(rate));
     EXPECT_FALSE(port.value.close());
   }
 }

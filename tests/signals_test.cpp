@@ -30,6 +30,24 @@ TEST(StopSignalsDeathTest, OneThatCameOutsideAWaitEndsTheNextWaitAndThenTheProce
       ::testing::KilledBySignal(SIGTERM), "");
 }
 
+// After the last wait nothing lets them in: the end takes one still held back, so that it ends the
+// process all the same.
+TEST(StopSignalsDeathTest, OneHeldBackAfterTheLastWaitIsTakenAtTheEnd) {
+  EXPECT_EXIT(
+      {
+        ::signal(SIGHUP, SIG_IGN);
+        holdStopSignals();
+        if (takeHeldStopSignal() != 0) std::_Exit(2);
+        ::raise(SIGHUP);  // ignored at start: dropped when let in
+        if (takeHeldStopSignal() != 0) std::_Exit(3);
+        ::raise(SIGTERM);
+        if (stopSignalTaken() != 0) std::_Exit(4);
+        if (takeHeldStopSignal() != SIGTERM) std::_Exit(5);
+        endByStopSignal();
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+}
+
 TEST(StopSignalsDeathTest, OneIgnoredAtStartStaysIgnored) {
   EXPECT_EXIT(
       {

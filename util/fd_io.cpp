@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <new>
 
 #include "util/signals.h"
 
@@ -38,8 +37,6 @@ int pollUntil(pollfd* fds, nfds_t count, Deadline deadline, unsigned stopsBefore
   }
 }
 
-Error stopped() { return Error("stopped by a signal", ErrorKind::kStopped); }
-
 }  // namespace
 
 Result<short> waitFor(int fd, short events, Deadline deadline) {
@@ -53,8 +50,20 @@ Result<short> waitFor(int fd, short events, Deadline deadline) {
       if (Clock::now() >= deadline) return {0, Error()};
       continue;
     }
-    if (errno == EINTR) return {0, stopped()};
+    if (errno == EINTR) return {0, stoppedBySignal()};
     return {0, Error(systemErrorText(errno))};
+  }
+}
+
+Result<size_t> readOnce(int fd, void* buffer, size_t size) {
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, size);
+    if (got >= 0) return {static_cast<size_t>(got), Error()};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, Error()};
+    ErrorKind kind =
+        errno == EIO || errno == ENODEV || errno == ENXIO ? ErrorKind::kGone : ErrorKind::kOther;
+    return {0, Error(systemErrorText(errno), kind)};
   }
 }
 
@@ -76,7 +85,7 @@ Result<size_t> writeAll(int fd, const void* data, size_t size, Deadline deadline
       continue;
     }
     if (count < 0 && errno == EINTR) {
-      if (stopSignalCount() != stopsBefore) return {written, stopped()};
+      if (stopSignalCount() != stopsBefore) return {written, stoppedBySignal()};
       continue;
     }
     if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -137,14 +146,7 @@ Result<std::string> readWholeFile(const char* path, size_t limit, Deadline deadl
         result.error = Error(std::string("read ") + path + ": " + systemErrorText(EFBIG));
         break;
       }
-      try {
-        text.resize(used == 0 ? room : std::min(2 * used, limit + 1));
-      } catch (const std::bad_alloc&) {
-        text.clear();
-        text.shrink_to_fit();
-        result.error = Error(std::string("read ") + path + ": " + systemErrorText(ENOMEM));
-        break;
-      }
+      text.resize(used == 0 ? room : std::min(2 * used, limit + 1));
     }
     // Anything else may still be waiting for its bytes (a pipe whose writer has not written yet),
     // up to the deadline. A FIFO whose writer never came shows neither input nor a hang-up, and
@@ -179,7 +181,8 @@ Error sleepUntil(Deadline deadline) {
   // What is left is counted again after every wake on the steady clock: a signal or a stop cannot
   // stretch the sleep.
   while (Clock::now() < deadline) {
-    if (pollUntil(nullptr, 0, deadline, stopsBefore) < 0 && errno == EINTR) return stopped();
+    if (pollUntil(nullptr, 0, deadline, stopsBefore) < 0 && errno == EINTR)
+      return stoppedBySignal();
   }
   return Error();
 }

@@ -1,8 +1,9 @@
-// The program's system-call loops, each in one place: waiting for a descriptor, writing whole,
-// reading a whole file, sleeping. Every wait runs to its own deadline on the steady clock, so a
-// signal (a SIGCONT handler makes blocking calls return EINTR) never ends one early and a stopped
-// and continued process still ends it when it was due. Only a stop signal ends a wait early, once
-// they are held back (util/signals.h): the wait then fails with ErrorKind::kStopped.
+// The program's system-call loops, each in one place: waiting for a descriptor, reading once,
+// writing whole, reading a whole file, sleeping. A call that a signal interrupts is resumed. Every
+// wait runs to its own deadline on the steady clock, so a signal (a SIGCONT handler makes blocking
+// calls return EINTR) never ends one early and a stopped and continued process still ends it when
+// it was due. Only a stop signal ends a wait early, once they are held back (util/signals.h): the
+// wait then fails with ErrorKind::kStopped.
 #pragma once
 
 #include <chrono>
@@ -13,7 +14,9 @@
 #include "util/error.h"
 
 using Clock = std::chrono::steady_clock;
-using Deadline = Clock::time_point;
+// A moment on the steady clock, and a moment a wait or an action must end by.
+using Instant = Clock::time_point;
+using Deadline = Instant;
 // For a wait that ends only when the descriptor is ready.
 inline constexpr Deadline kNoDeadline = Deadline::max();
 
@@ -21,6 +24,11 @@ inline constexpr Deadline kNoDeadline = Deadline::max();
 // (never 0) when ready, 0 when the deadline passed; the error is the system's text, or a stop
 // signal's.
 Result<short> waitFor(int fd, short events, Deadline deadline);
+
+// One read of at most `size` bytes from `fd`. Gives the count, or 0 at the end of input or when a
+// non-blocking descriptor has nothing yet (EAGAIN); fails with the system's text, of kind kGone
+// where the descriptor's device is gone (EIO, ENODEV, ENXIO: an adapter unplugged).
+Result<size_t> readOnce(int fd, void* buffer, size_t size);
 
 // Writes `size` bytes to `fd`, resuming after signals and short counts and waiting for room while
 // a non-blocking descriptor is full. Gives the number written: all of them, or fewer when
@@ -41,7 +49,7 @@ Error writeAll(int fd, std::string_view data, Deadline deadline = kNoDeadline);
 // waited for until `deadline` to give its bytes and its end, and fails with EAGAIN's text when it
 // has not by then (a FIFO nobody writes to). The error names the failed step (open or read) and
 // the path before the system's text: a directory fails at the read, a file over `limit` with
-// EFBIG's text, memory running out with ENOMEM's.
+// EFBIG's text. Memory running out is left to the process's new handler.
 Result<std::string> readWholeFile(const char* path, size_t limit, Deadline deadline);
 
 // Sleeps until `deadline`, however often a signal interrupts, unless a stop signal comes first:

@@ -61,6 +61,16 @@ void holdStopSignals() {
 
 int stopSignalTaken() { return gStopSignal; }
 
+Error stoppedBySignal() { return Error("stopped by a signal", ErrorKind::kStopped); }
+
+Error stopSignalAsError() { return gStopSignal != 0 ? stoppedBySignal() : Error(); }
+
+int takeHeldStopSignal() {
+  // Unblocked, a pending signal is delivered before sigprocmask returns.
+  { StopSignalsLetIn letIn; }
+  return gStopSignal;
+}
+
 unsigned stopSignalCount() { return static_cast<unsigned>(gStopSignalCount); }
 
 const sigset_t* stopSignalsWaitMask() { return gHolding ? &gWaitMask : nullptr; }

@@ -3,6 +3,8 @@
 
 #include <signal.h>
 
+#include "util/error.h"
+
 // Makes SIGCONT interrupt a blocking wait (EINTR) instead of leaving its restart to the system.
 // Every wait here recomputes what is left from its own deadline, so a stopped and continued
 // process still ends its wait when it was due; a system that restarts the wait itself may restart
@@ -31,6 +33,18 @@ void holdStopSignals();
 
 // The stop signal taken, or 0 while none has come.
 int stopSignalTaken();
+
+// The error a step ends with when a stop signal ends it: kind kStopped.
+Error stoppedBySignal();
+
+// stoppedBySignal() once a stop signal has been taken, else no error: for a step that begins after
+// our own output was written, during which one may have been taken without ending a wait.
+Error stopSignalAsError();
+
+// Takes a stop signal that came after the last wait and is still held back (so that none that
+// came is missed at the end), and gives the stop signal taken, or 0 while none has come. One
+// ignored at start is dropped, as ever.
+int takeHeldStopSignal();
 
 // How many stop signals have come: a wait that sees the count change was ended by one.
 unsigned stopSignalCount();

@@ -8,7 +8,7 @@
 
 #include "frames.h"
 #include "pty_device.h"
-#include "serial/device_settings.h"
+#include "serial/terminal_settings.h"
 #include "tool_runner.h"
 
 namespace {
@@ -87,23 +87,23 @@ TEST_F(SerialOpen, SendPutsACustomSpeedBackWhole) {
     GTEST_SKIP() << "qemu's user emulation passes no TCGETS2 or TCSETS2 on, so a custom speed "
                     "cannot reach the tool there";
   }
-  Result<DeviceSettings> former = readDeviceSettings(device.slave());
+  Result<TerminalSettings> former = readTerminalSettings(device.slave());
   ASSERT_FALSE(former.error) << former.error.message();
   constexpr uint32_t kOther = 0010000;      // BOTHER
   constexpr uint32_t kSpeedCode = 0010017;  // CBAUD
   former.value.controlFlags = (former.value.controlFlags & ~kSpeedCode) | kOther;
   former.value.inputBaud = former.value.outputBaud = 250000;
-  ASSERT_FALSE(writeDeviceSettings(device.slave(), former.value));
-  former = readDeviceSettings(device.slave());
+  ASSERT_FALSE(writeTerminalSettings(device.slave(), former.value));
+  former = readTerminalSettings(device.slave());
   ASSERT_EQ(former.value.outputBaud, 250000u);
 
   ChildProcess tool = startTool({"send", "010300000001"});
   ASSERT_EQ(hexFromBytes(device.receive(8, 10s)), "010300000001840a");
-  EXPECT_EQ(readDeviceSettings(device.slave()).value.outputBaud, 9600u);
+  EXPECT_EQ(readTerminalSettings(device.slave()).value.outputBaud, 9600u);
   device.send(frameOf("018302"));
   ChildResult result = tool.finish(10s);
   EXPECT_EQ(result.status, 2) << result.err;
-  Result<DeviceSettings> after = readDeviceSettings(device.slave());
+  Result<TerminalSettings> after = readTerminalSettings(device.slave());
   ASSERT_FALSE(after.error);
   EXPECT_EQ(after.value.outputBaud, 250000u);
   EXPECT_EQ(after.value.inputBaud, 250000u);

@@ -8,7 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "serial/device_settings.h"  // the tool's one table of speed codes
+#include "serial/terminal_settings.h"  // the tool's one table of speed codes
 
 static int setSpeed(int fd, speed_t code) {
   struct termios settings;

@@ -1,10 +1,10 @@
-#include "serial/line_settings.h"
+#include "serial/port_settings.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-TEST(LineSettings, TheFirstUnsupportedValueIsNamedInCheckingOrder) {
+TEST(PortSettings, TheFirstUnsupportedValueIsNamedInCheckingOrder) {
   struct Case {
     int32_t baud, dataBits, stopBits;
     const char* parity;
@@ -23,12 +23,13 @@ TEST(LineSettings, TheFirstUnsupportedValueIsNamedInCheckingOrder) {
       {9600, 8, 1, " N", "serial: unsupported parity  N"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(lineFramingFor(c.baud, c.dataBits, c.stopBits, c.parity).error.message(), c.message);
+    PortSettings settings{"/dev/ttyS1", c.baud, c.dataBits, c.stopBits, c.parity};
+    EXPECT_EQ(framingFor(settings).error.message(), c.message);
   }
 }
 
-TEST(LineSettings, NothingSaidIsTheModbusDefault19200Even) {
-  Result<LineFraming> framing = lineFramingFor(0, 0, 0, "");
+TEST(PortSettings, NothingSaidIsTheModbusDefault19200Even) {
+  Result<LineFraming> framing = framingFor(PortSettings{.Address = "/dev/ttyS1"});
   ASSERT_FALSE(framing.error);
   EXPECT_EQ(framing.value.baud, 19200);
   EXPECT_EQ(framing.value.dataBits, 8);

@@ -1,4 +1,4 @@
-#include "serial/device_settings.h"
+#include "serial/terminal_settings.h"
 
 // The kernel's termios2 and its ioctls; glibc's <termios.h> must stay out of this file.
 #include <asm/termbits.h>
@@ -96,7 +96,7 @@ bool olderRequestMayServe(int error) {
 }
 
 template <typename KernelTermios>
-void copyCommonFields(const KernelTermios& from, DeviceSettings& to) {
+void copyCommonFields(const KernelTermios& from, TerminalSettings& to) {
   to.inputFlags = from.c_iflag;
   to.outputFlags = from.c_oflag;
   to.controlFlags = from.c_cflag;
@@ -107,7 +107,7 @@ void copyCommonFields(const KernelTermios& from, DeviceSettings& to) {
 }
 
 template <typename KernelTermios>
-void copyCommonFields(const DeviceSettings& from, KernelTermios& to) {
+void copyCommonFields(const TerminalSettings& from, KernelTermios& to) {
   to.c_iflag = from.inputFlags;
   to.c_oflag = from.outputFlags;
   to.c_cflag = from.controlFlags;
@@ -134,8 +134,8 @@ uint32_t baudNamedBy(uint32_t speedCode) {
   return 0;
 }
 
-DeviceSettings deviceSettingsFor(const LineFraming& framing) {
-  DeviceSettings settings;
+TerminalSettings terminalSettingsFor(const LineFraming& framing) {
+  TerminalSettings settings;
   settings.controlFlags =
       speedCodeFor(framing.baud) | kCharacterSizes[framing.dataBits - 5] | CREAD | CLOCAL;
   if (framing.stopBits == 2) settings.controlFlags |= CSTOPB;
@@ -149,7 +149,7 @@ DeviceSettings deviceSettingsFor(const LineFraming& framing) {
   return settings;
 }
 
-Error checkDeviceRuns(const LineFraming& asked, const DeviceSettings& running,
+Error checkDeviceRuns(const LineFraming& asked, const TerminalSettings& running,
                       bool pseudoTerminal) {
   tcflag_t flags = running.controlFlags;
   BaudRead output = readBaud(flags & CBAUD, running.hasBauds, running.outputBaud, asked.baud);
@@ -189,8 +189,8 @@ Error checkDriverRuns(std::string_view driver, const LineFraming& asked) {
   return Error();
 }
 
-Result<DeviceSettings> readDeviceSettings(int fd) {
-  Result<DeviceSettings> result;
+Result<TerminalSettings> readTerminalSettings(int fd) {
+  Result<TerminalSettings> result;
   termios2 withBauds{};
   if (::ioctl(fd, TCGETS2, &withBauds) == 0) {
     copyCommonFields(withBauds, result.value);
@@ -212,7 +212,7 @@ Result<DeviceSettings> readDeviceSettings(int fd) {
   return result;
 }
 
-Error writeDeviceSettings(int fd, const DeviceSettings& settings) {
+Error writeTerminalSettings(int fd, const TerminalSettings& settings) {
   if (settings.hasBauds) {
     termios2 withBauds{};
     copyCommonFields(settings, withBauds);

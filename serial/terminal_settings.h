@@ -2,7 +2,7 @@
 // speed codes, the calls that apply and read them, and the bauds that known drivers give their
 // chips otherwise than the kernel keeps.
 //
-// The port builds the settings it wants with deviceSettingsFor, applies them, reads them back and
+// The port builds the settings it wants with terminalSettingsFor, applies them, reads them back and
 // finally puts the former ones back, all with TCSETS2 and TCGETS2, so a port left at a baud no
 // code names (250000, say) is kept and put back whole. Where the kernel interface has no TCGETS2
 // (qemu's user emulation answers ENOSYS), TCGETS and TCSETS stand in for all of these: the baud
@@ -22,7 +22,7 @@
 #include "serial/line_framing.h"
 #include "util/error.h"
 
-struct DeviceSettings {
+struct TerminalSettings {
   uint32_t inputFlags = 0;
   uint32_t outputFlags = 0;
   uint32_t controlFlags = 0;  // with the speed code (CBAUD) and the input speed code (CIBAUD)
@@ -33,7 +33,7 @@ struct DeviceSettings {
   uint32_t inputBaud = 0;   // bit/s
   uint32_t outputBaud = 0;  // bit/s
 
-  bool operator==(const DeviceSettings&) const = default;
+  bool operator==(const TerminalSettings&) const = default;
 };
 
 // The kernel's speed code for a baud (B9600 for 9600), or 0 (B0) when no code names that baud.
@@ -46,7 +46,7 @@ uint32_t baudNamedBy(uint32_t speedCode);
 // Raw mode with the framing: the speed code and both bauds; CSx, CSTOPB, PARENB/PARODD, CREAD and
 // CLOCAL in the control flags; INPCK when there is parity; no other flag; every control character
 // 0, so a read returns at once with whatever the driver holds. The input follows the output baud.
-DeviceSettings deviceSettingsFor(const LineFraming& framing);
+TerminalSettings terminalSettingsFor(const LineFraming& framing);
 
 // Whether the device runs the framing asked, as far as it can show it. A driver keeps its old
 // baud for one it cannot run and still reports success, so the settings must be read back. A
@@ -57,7 +57,8 @@ DeviceSettings deviceSettingsFor(const LineFraming& framing);
 // nor character size: only its bauds are compared. Fails with what the device runs instead (its
 // output baud, its input baud, data bits, parity or stop bits, the first that differs), naming
 // both what it runs and what was asked.
-Error checkDeviceRuns(const LineFraming& asked, const DeviceSettings& running, bool pseudoTerminal);
+Error checkDeviceRuns(const LineFraming& asked, const TerminalSettings& running,
+                      bool pseudoTerminal);
 
 // Whether the chip runs the baud asked where its driver is known to give it another one while
 // the kernel keeps the baud asked, which reading the settings back cannot show. One table, keyed
@@ -69,11 +70,11 @@ Error checkDriverRuns(std::string_view driver, const LineFraming& asked);
 // The device's settings, or the system's text for the failure (a file that is not a terminal
 // gives ENOTTY's). TCGETS stands in where TCGETS2 answers ENOSYS, ENOTTY or EINVAL; `hasBauds`
 // says which of the two answered.
-Result<DeviceSettings> readDeviceSettings(int fd);
+Result<TerminalSettings> readTerminalSettings(int fd);
 
 // Applies `settings` at once, no draining or flushing first: with TCSETS2, or with TCSETS when
 // `hasBauds` is false or TCSETS2 answers as for TCGETS2 above. Fails with the system's text.
-Error writeDeviceSettings(int fd, const DeviceSettings& settings);
+Error writeTerminalSettings(int fd, const TerminalSettings& settings);
 
 // How many bytes written to the device the driver still holds, not yet sent (TIOCOUTQ), or 1 when
 // that queue is empty but a UART says its transmitter is still sending (its FIFO). Fails with the

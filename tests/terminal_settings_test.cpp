@@ -1,8 +1,8 @@
 // The kernel's terms for a framing, without a device: the speed table, the settings built, and
 // the judgement of what a device reports back. The expected flags are the kernel's own constants.
-#include "serial/device_settings.h"
+#include "serial/terminal_settings.h"
 
-#include "serial/line_settings.h"
+#include "serial/port_settings.h"
 
 #include <asm/termbits.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 namespace {
 
 LineFraming framingOf(int32_t baud, int32_t dataBits, int32_t stopBits, const char* parity) {
-  Result<LineFraming> framing = lineFramingFor(baud, dataBits, stopBits, parity);
+  Result<LineFraming> framing = framingFor({"", baud, dataBits, stopBits, parity});
   EXPECT_FALSE(framing.error) << framing.error.message();
   return framing.value;
 }
@@ -49,7 +49,7 @@ TEST(SpeedTable, EveryRateWithACodeComesBackFromItAndNoOtherHasOne) {
   }
 }
 
-TEST(DeviceSettingsFor, TheFramingBecomesExactlyTheseFlagsAndSpeeds) {
+TEST(TerminalSettingsFor, TheFramingBecomesExactlyTheseFlagsAndSpeeds) {
   struct Case {
     int32_t baud, dataBits, stopBits;
     const char* parity;
@@ -68,7 +68,7 @@ TEST(DeviceSettingsFor, TheFramingBecomesExactlyTheseFlagsAndSpeeds) {
   };
   for (const Case& c : cases) {
     LineFraming framing = framingOf(c.baud, c.dataBits, c.stopBits, c.parity);
-    DeviceSettings settings = deviceSettingsFor(framing);
+    TerminalSettings settings = terminalSettingsFor(framing);
     std::string what = std::to_string(c.baud) + " " + std::to_string(c.dataBits) + c.parity +
                        std::to_string(c.stopBits);
     EXPECT_EQ(settings.controlFlags, c.cflag) << what << ": no input code, so it follows";
@@ -87,7 +87,7 @@ TEST(DeviceSettingsFor, TheFramingBecomesExactlyTheseFlagsAndSpeeds) {
 
 TEST(CheckDeviceRuns, NamesWhatTheDeviceRunsInsteadOfWhatWasAsked) {
   auto runsCustom = [](uint32_t rate) {
-    return [rate](DeviceSettings& d) {
+    return [rate](TerminalSettings& d) {
       d.controlFlags = (d.controlFlags & ~CBAUD) | BOTHER;
       d.inputBaud = d.outputBaud = rate;
     };
@@ -95,29 +95,29 @@ TEST(CheckDeviceRuns, NamesWhatTheDeviceRunsInsteadOfWhatWasAsked) {
   struct Case {
     const char* what;
     LineFraming asked;
-    std::function<void(DeviceSettings&)> driver;  // how the device departs from the request
+    std::function<void(TerminalSettings&)> driver;  // how the device departs from the request
     bool pseudoTerminal;
     const char* message;  // "" when the device runs what was asked
   } cases[] = {
-      {"faithful UART", framingOf(9600, 8, 1, "N"), [](DeviceSettings&) {}, false, ""},
-      {"faithful pty", framingOf(4000000, 7, 2, "O"), [](DeviceSettings&) {}, true, ""},
+      {"faithful UART", framingOf(9600, 8, 1, "N"), [](TerminalSettings&) {}, false, ""},
+      {"faithful pty", framingOf(4000000, 7, 2, "O"), [](TerminalSettings&) {}, true, ""},
       {"a UART that kept its old speed", framingOf(921600, 8, 1, "N"),
-       [](DeviceSettings& d) {
+       [](TerminalSettings& d) {
          d.controlFlags = (d.controlFlags & ~CBAUD) | B9600;
          d.inputBaud = d.outputBaud = 9600;
        },
        false, "the device runs at 9600 bit/s, not 921600"},
       {"a pty that kept its old speed", framingOf(115200, 8, 1, "N"),
-       [](DeviceSettings& d) {
+       [](TerminalSettings& d) {
          d.controlFlags = (d.controlFlags & ~CBAUD) | B38400;
          d.inputBaud = d.outputBaud = 38400;
        },
        true, "the device runs at 38400 bit/s, not 115200"},
       // A 48 MHz adapter runs 115384 for 115200: within 2 %, so the kernel keeps the code asked.
       {"a rate within 2 % under the code asked", framingOf(115200, 8, 1, "E"),
-       [](DeviceSettings& d) { d.inputBaud = d.outputBaud = 115384; }, false, ""},
+       [](TerminalSettings& d) { d.inputBaud = d.outputBaud = 115384; }, false, ""},
       {"a UART that clamped to its fastest rate", framingOf(3000000, 8, 1, "N"),
-       [](DeviceSettings& d) {
+       [](TerminalSettings& d) {
          d.controlFlags = (d.controlFlags & ~CBAUD) | B2000000;
          d.inputBaud = d.outputBaud = 2000000;
        },
@@ -140,66 +140,66 @@ TEST(CheckDeviceRuns, NamesWhatTheDeviceRunsInsteadOfWhatWasAsked) {
       {"BOTHER just beyond 2 % over 300", framingOf(300, 8, 1, "N"), runsCustom(307), false,
        "the device runs at 307 bit/s, not 300"},
       {"the input at another speed", framingOf(19200, 8, 1, "E"),
-       [](DeviceSettings& d) {
+       [](TerminalSettings& d) {
          d.controlFlags |= B9600 << IBSHIFT;
          d.inputBaud = 9600;
        },
        false, "the device receives at 9600 bit/s, not 19200"},
       {"the input as a custom rate within 2 %", framingOf(19200, 8, 1, "E"),
-       [](DeviceSettings& d) {
+       [](TerminalSettings& d) {
          d.controlFlags |= BOTHER << IBSHIFT;
          d.inputBaud = 19231;
        },
        false, ""},
       {"the input with a code of its own, the one asked", framingOf(19200, 8, 1, "E"),
-       [](DeviceSettings& d) { d.controlFlags |= B19200 << IBSHIFT; }, false, ""},
+       [](TerminalSettings& d) { d.controlFlags |= B19200 << IBSHIFT; }, false, ""},
       {"no input speed of its own: the output's", framingOf(19200, 8, 1, "E"),
-       [](DeviceSettings& d) { d.inputBaud = 0; }, false, ""},
+       [](TerminalSettings& d) { d.inputBaud = 0; }, false, ""},
       {"no bit rates to read: the speed code counts", framingOf(460800, 8, 1, "N"),
-       [](DeviceSettings& d) { d.hasBauds = false; }, true, ""},
+       [](TerminalSettings& d) { d.hasBauds = false; }, true, ""},
       {"no bit rates, and a speed dropped to B0", framingOf(4000000, 8, 1, "N"),
-       [](DeviceSettings& d) {
+       [](TerminalSettings& d) {
          d.hasBauds = false;
          d.controlFlags &= ~CBAUD;
        },
        true, "the device runs at 0 bit/s, not 4000000"},
       {"no bit rates, a custom code cannot be judged", framingOf(50, 8, 1, "N"),
-       [](DeviceSettings& d) {
+       [](TerminalSettings& d) {
          d.hasBauds = false;
          d.controlFlags = (d.controlFlags & ~CBAUD) | BOTHER;
        },
        false, "the device runs at 0 bit/s, not 50"},
       {"no bit rates, an input speed code of its own", framingOf(19200, 8, 1, "N"),
-       [](DeviceSettings& d) {
+       [](TerminalSettings& d) {
          d.hasBauds = false;
          d.controlFlags |= B9600 << IBSHIFT;
        },
        false, "the device receives at 9600 bit/s, not 19200"},
       {"a UART without 7-bit characters", framingOf(9600, 7, 1, "E"),
-       [](DeviceSettings& d) { d.controlFlags = (d.controlFlags & ~CSIZE) | CS8; }, false,
+       [](TerminalSettings& d) { d.controlFlags = (d.controlFlags & ~CSIZE) | CS8; }, false,
        "the device runs 8 data bits, not 7"},
       {"a UART without parity", framingOf(9600, 8, 1, "E"),
-       [](DeviceSettings& d) { d.controlFlags &= ~(PARENB | PARODD); }, false,
+       [](TerminalSettings& d) { d.controlFlags &= ~(PARENB | PARODD); }, false,
        "the device runs parity N, not E"},
       {"a UART without odd parity", framingOf(9600, 8, 1, "O"),
-       [](DeviceSettings& d) { d.controlFlags &= ~PARODD; }, false,
+       [](TerminalSettings& d) { d.controlFlags &= ~PARODD; }, false,
        "the device runs parity E, not O"},
       {"a UART with one stop bit only", framingOf(9600, 8, 2, "N"),
-       [](DeviceSettings& d) { d.controlFlags &= ~CSTOPB; }, false,
+       [](TerminalSettings& d) { d.controlFlags &= ~CSTOPB; }, false,
        "the device runs 1 stop bit, not 2"},
       {"a UART that added a stop bit", framingOf(9600, 8, 1, "N"),
-       [](DeviceSettings& d) { d.controlFlags |= CSTOPB; }, false,
+       [](TerminalSettings& d) { d.controlFlags |= CSTOPB; }, false,
        "the device runs 2 stop bits, not 1"},
       // A pty drops character size and parity whatever is asked: it has no line to run them on.
       {"a pty, size and parity dropped", framingOf(9600, 7, 2, "O"),
-       [](DeviceSettings& d) {
+       [](TerminalSettings& d) {
          d.controlFlags = (d.controlFlags & ~(CSIZE | PARENB | PARODD)) | CS8;
        },
        true, ""},
   };
   for (const Case& c : cases) {
     // A faithful driver reads back with TCGETS2 what it was given.
-    DeviceSettings running = deviceSettingsFor(c.asked);
+    TerminalSettings running = terminalSettingsFor(c.asked);
     c.driver(running);
     EXPECT_EQ(checkDeviceRuns(c.asked, running, c.pseudoTerminal).message(), c.message) << c.what;
   }
