@@ -51,6 +51,14 @@ const FunctionCode& functionCode(uint8_t code) {
 constexpr uint8_t kBroadcastUnit = 0;
 // Set in the function code of an exception answer.
 constexpr uint8_t kExceptionFlag = 0x80;
+// The silent interval that ends a frame on a Modbus serial line: 3.5 character times, in halves;
+// above 19200 bit/s, where that would be shorter, the line fixes it at 1750 us.
+constexpr int kFrameGapHalfCharacters = 7;
+constexpr std::chrono::microseconds kShortestFrameGap{1750};
+// How long an answer that does not check yet may pause: USB adapters deliver in bursts with pauses
+// between them.
+constexpr std::chrono::microseconds kBurstGap{50000};
+
 // Unit, function code, exception code and CRC.
 constexpr size_t kExceptionAnswerLength = 5;
 // Unit, function code, byte count and CRC.
@@ -162,9 +170,9 @@ EchoMatch matchEcho(const uint8_t* frame, size_t frameSize, const uint8_t* input
 std::chrono::microseconds quietGapFor(AnswerProgress progress,
                                       std::chrono::microseconds characterTime) {
   using std::chrono::microseconds;
-  microseconds frameGap = std::max(microseconds(characterTime.count() * 7 / 2), microseconds(1750));
+  microseconds frameGap = std::max(characterTime * kFrameGapHalfCharacters / 2, kShortestFrameGap);
   if (progress == AnswerProgress::kChecked) return frameGap;
-  return std::max(frameGap, microseconds(50000));
+  return std::max(frameGap, kBurstGap);
 }
 
 AnswerStep stepAnswer(const Bytes& frame, const Received& received,
