@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "serial/driver_facts.h"
+
 namespace {
 
 // Device majors of pseudo-terminals: Unix98 masters and slaves, and the old BSD pairs.
@@ -13,10 +15,6 @@ constexpr unsigned kUnix98MasterMajors[] = {128, 135};
 constexpr unsigned kUnix98SlaveMajors[] = {136, 143};
 constexpr unsigned kBsdMasterMajor = 2;
 constexpr unsigned kBsdSlaveMajor = 3;
-
-// Drivers of ttys whose speed no line keeps: the device may answer sooner than its frame could
-// have crossed one.
-constexpr std::string_view kDriversWithoutAWire[] = {"cdc_acm"};
 
 }  // namespace
 
@@ -39,9 +37,5 @@ std::string driverNameOf(const std::string& sysfsRoot, unsigned major, unsigned 
 }
 
 bool hasWire(bool pseudoTerminal, std::string_view driver) {
-  if (pseudoTerminal || driver.empty()) return false;
-  for (std::string_view without : kDriversWithoutAWire) {
-    if (driver == without) return false;
-  }
-  return true;
+  return !pseudoTerminal && !driver.empty() && factsOf(driver).hasWire;
 }

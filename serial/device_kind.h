@@ -17,7 +17,5 @@ std::string driverNameOf(const std::string& sysfsRoot, unsigned major, unsigned 
 
 // Whether the bytes of a device take their time on a line at the speed it is set to, so that when a
 // byte came says where it came from: not on a pseudo-terminal, nor a tty without a driver (a
-// virtual null-modem pair), nor one whose driver hands its bytes over without a line of that
-// speed (cdc_acm: a microcontroller speaking Modbus over USB itself answers in a millisecond,
-// whatever the speed).
+// virtual null-modem pair), nor one whose driver serial/driver_facts.h says has none.
 bool hasWire(bool pseudoTerminal, std::string_view driver);

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "serial/driver_facts.h"
+
 namespace {
 
 struct SpeedCode {
@@ -26,25 +28,6 @@ constexpr SpeedCode kSpeedCodes[] = {
     {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
     {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
     {3500000, B3500000}, {4000000, B4000000},
-};
-
-// A baud a driver gives its chip in place of the one asked, while the kernel keeps the one asked.
-struct HiddenBaud {
-  std::string_view driver;
-  uint32_t asked;
-  uint32_t runs;
-};
-
-// The ch341 driver (CH340 and CH341 USB adapters; "ch341-uart" is its usb-serial driver, which
-// the tty's device is bound to) programs the chip's divisor from a 48 MHz clock, rounded to the
-// nearest its prescalers allow and clamped to 3000000 bit/s, and does not tell the kernel the
-// baud that gives (ch341_get_divisor in Linux 6.1). Worked through that rule, with or without its
-// limited-prescaler quirk, every other named baud is within 0.8 % of the one asked; these are not.
-constexpr HiddenBaud kHiddenBauds[] = {
-    {"ch341-uart", 1152000, 1200000},
-    {"ch341-uart", 2500000, 2000000},
-    {"ch341-uart", 3500000, 3000000},
-    {"ch341-uart", 4000000, 3000000},
 };
 
 // "the device runs at 9600 bit/s, not 921600", after `saying` ("the device runs at ").
@@ -181,8 +164,8 @@ Error checkDeviceRuns(const LineFraming& asked, const TerminalSettings& running,
 }
 
 Error checkDriverRuns(std::string_view driver, const LineFraming& asked) {
-  for (const HiddenBaud& hidden : kHiddenBauds) {
-    if (hidden.driver == driver && hidden.asked == static_cast<uint32_t>(asked.baud)) {
+  for (const HiddenBaud& hidden : factsOf(driver).hiddenBauds) {
+    if (hidden.asked == static_cast<uint32_t>(asked.baud)) {
       return baudMismatch("the device runs at ", hidden.runs, asked.baud);
     }
   }

@@ -1,6 +1,5 @@
 // The terminal settings of a device in the kernel's own terms (its termios2), the one table of
-// speed codes, the calls that apply and read them, and the bauds that known drivers give their
-// chips otherwise than the kernel keeps.
+// speed codes, the calls that apply and read them, and the check of a driver's hidden bauds.
 //
 // The port builds the settings it wants with terminalSettingsFor, applies them, reads them back and
 // finally puts the former ones back, all with TCSETS2 and TCGETS2, so a port left at a baud no
@@ -61,10 +60,10 @@ Error checkDeviceRuns(const LineFraming& asked, const TerminalSettings& running,
                       bool pseudoTerminal);
 
 // Whether the chip runs the baud asked where its driver is known to give it another one while
-// the kernel keeps the baud asked, which reading the settings back cannot show. One table, keyed
-// by the name the kernel gives the driver (serial/device_kind.h), holds the bauds more than 2 %
-// off (the ch341 driver of the CH340 and CH341 USB adapters); a driver not in it, or none (""),
-// passes. Fails as checkDeviceRuns does, naming the baud the chip runs and the one asked.
+// the kernel keeps the baud asked, which reading the settings back cannot show: the hidden bauds
+// of the driver's facts (serial/driver_facts.h), by the name the kernel gives the driver; a
+// driver without any, or none (""), passes. Fails as checkDeviceRuns does, naming the baud the
+// chip runs and the one asked.
 Error checkDriverRuns(std::string_view driver, const LineFraming& asked);
 
 // The device's settings, or the system's text for the failure (a file that is not a terminal

@@ -1,0 +1,88 @@
+#!/usr/bin/env python3
+"""What README and the manual page say of the drivers the tool knows apart is the tool's table of
+driver facts (serial/driver_facts.cpp), read from the built table (tests/driver_facts_print):
+
+- README's config.json bullet and the manual's paragraph on drivers that give the chip another
+  speed than the kernel keeps ("A few drivers give the chip another speed") name each driver with
+  hidden bauds and both rates of each of its rows.
+
+Usage: driver_facts_test.py SOURCE_DIR PRINTER [--replace OLD NEW]...
+With --replace, the pages are read with each OLD replaced by its NEW, and the check must then fail,
+naming each OLD: this shows that it catches a page that drifts.
+"""
+import os
+import re
+import sys
+
+import driver_facts
+from verdict import take_replacements, verdict
+
+HIDDEN_OPENING = "A few drivers give the chip another speed"
+
+
+def readme_hidden(text):
+    """README's bullet on hidden speeds, up to the next bullet."""
+    start = text.find(HIDDEN_OPENING)
+    if start < 0:
+        return ""
+    end = text.find("\n- ", start)
+    return text[start:end if end >= 0 else len(text)]
+
+
+def manual_hidden(text):
+    """The manual's paragraph on hidden speeds, up to the next entry or paragraph, its escapes
+    evened out."""
+    start = text.find(HIDDEN_OPENING)
+    if start < 0:
+        return ""
+    end = min(at for at in (text.find("\n.TP", start), text.find("\n.IP", start), len(text))
+              if at >= 0)
+    return text[start:end].replace("\\-", "-").replace("\\~", " ")
+
+
+def numbers(text):
+    return {int(n) for n in re.findall(r"(?<![\d.])\d{5,}(?![\d.])", text)}
+
+
+def hidden_problems(where, paragraph, table):
+    if not paragraph:
+        return [f'{where}: no paragraph "{HIDDEN_OPENING}"']
+    problems = []
+    said = numbers(paragraph)
+    for driver, facts in table.items():
+        if not facts["hidden"]:
+            continue
+        if driver not in paragraph:
+            problems.append(f"{where}: does not name {driver}, which has hidden bauds")
+        for asked, runs in facts["hidden"].items():
+            for rate in (asked, runs):
+                if rate not in said:
+                    problems.append(f"{where}: lacks {rate} of {driver}'s row {asked} at {runs}")
+    known = {rate for facts in table.values() for row in facts["hidden"].items() for rate in row}
+    for rate in sorted(said - known):
+        problems.append(f"{where}: names {rate}, in no row of the table of hidden bauds")
+    return problems
+
+
+def main():
+    args = sys.argv[1:]
+    replacements = take_replacements(args)
+    source_dir, printer = args[0], args[1]
+    table = driver_facts.load(printer)
+    pages = {}
+    for name in ("README.md", os.path.join("man", "mbrtu.1.in")):
+        with open(os.path.join(source_dir, name), encoding="utf-8") as page:
+            text = page.read()
+        for old, new in replacements:
+            text = text.replace(old, new)
+        pages[name] = text
+    problems = hidden_problems("README", readme_hidden(pages["README.md"]), table)
+    problems += hidden_problems("the manual page",
+                                manual_hidden(pages[os.path.join("man", "mbrtu.1.in")]), table)
+    return verdict(problems, "the pages differ from the tool's table of driver facts",
+                   "the pages say what the tool's table of driver facts holds",
+                   [old for old, _ in replacements] if replacements else None)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
