@@ -106,8 +106,10 @@ Error readAnswer(SerialPort& port, const Bytes& frame, Instant frameLeft, uint8_
                  Received& received) {
   std::chrono::microseconds perCharacter = port.characterTime();
   Deadline answerDue = frameLeft + kAnswerWait;
-  // A device hears the whole frame before it answers, and its first byte takes a character's time.
+  // A device hears the whole frame before it answers, its first byte takes a character's time, and
+  // a copy of the frame as long as the frame itself.
   Instant answerPossible = frameLeft + perCharacter;
+  Instant copyPossible = frameLeft + static_cast<int64_t>(frame.size()) * perCharacter;
   for (;;) {
     AnswerStep step = stepAnswer(frame, received, perCharacter);
     if (step.wait == AnswerWait::kStop || received.size == kReadBufferSize) return Error();
@@ -124,8 +126,10 @@ Error readAnswer(SerialPort& port, const Bytes& frame, Instant frameLeft, uint8_
     }
     if (more.error || more.value == 0) return Error();  // 0 bytes: the device is gone
     received.size += more.value;
-    if (port.hasWire() && Clock::now() < answerPossible) {
-      received.beforeAnswerPossible = received.size;
+    if (port.hasWire()) {
+      Instant now = Clock::now();
+      if (now < answerPossible) received.beforeAnswerPossible = received.size;
+      if (now < copyPossible) received.beforeCopyPossible = received.size;
     }
   }
 }
@@ -169,6 +173,9 @@ Outcome getModbusData(const RS485Config& settings, const std::string& modbusComm
   Bytes frame = CheckSum(requestOf(modbusCommand));
   Outcome outcome{.port = openPort(settings)};
   SerialPort& port = outcome.port;
+  // An answer's last byte then reaches the tool as soon as the adapter can hand it over. Only here:
+  // the monitor's lines follow the driver's timing, which an operator may have set on purpose.
+  port.askLowLatency();
   if (Error printed = printText("发送命令hex: " + hexText(frame) + "\n")) {
     outcome.error = printed.kind() == ErrorKind::kStopped
                         ? printed

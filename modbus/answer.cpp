@@ -139,7 +139,7 @@ Located locateAnswer(const Bytes& frame, const Received& received) {
   // or anything follows it soon: then it was the adapter's echo of the frame, and the device's
   // answer comes after it.
   size_t copyEnd = start + frame.size();
-  bool tooSoon = start < received.beforeAnswerPossible;
+  bool tooSoon = start < received.beforeAnswerPossible || copyEnd <= received.beforeCopyPossible;
   if (!tooSoon && copyEnd == size && answerRepeatsRequest(frame.data(), frame.size())) {
     return {start, true};
   }

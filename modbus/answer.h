@@ -22,6 +22,11 @@ struct Received {
   // wire these are the adapter's echo or line noise, never the answer; 0 where time cannot tell
   // (a pseudo-terminal carries a simulated device's answer in microseconds).
   size_t beforeAnswerPossible = 0;
+  // How many were in hand before the device could have sent a whole copy of the frame: sooner
+  // after the write began than the frame's time on the line twice, the request's and then the
+  // copy's own. A copy all in hand by then is the adapter's echo, however late the adapter handed
+  // it over (USB adapters hold what they receive a while); 0 where time cannot tell.
+  size_t beforeCopyPossible = 0;
 };
 
 // What to do next with the bytes received since `frame` was written.
@@ -55,8 +60,8 @@ struct AnswerStep {
 // - A copy of the whole frame where the answer would begin is the adapter's echo (see matchEcho),
 //   and the answer is looked for after it by the same rules. Where the answer itself repeats the
 //   request (see answerRepeatsRequest), the copy is the echo when it began before the answer was
-//   possible, or when any byte, noise included, follows it within the longer quiet gap; otherwise
-//   it is the answer.
+//   possible or was whole before a copy from the device could be, or when any byte, noise
+//   included, follows it within the longer quiet gap; otherwise it is the answer.
 // - Bytes that so far match the start of the frame may yet grow into its echo: short of a
 //   complete answer they wait like an answer of a fixed length that has not all come, and a
 //   complete answer among them waits a frame gap.

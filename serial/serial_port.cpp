@@ -35,6 +35,8 @@ SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
     savedSettings_ = other.savedSettings_;
     savedSettingsError_ = std::move(other.savedSettingsError_);
     framing_ = other.framing_;
+    driverFacts_ = other.driverFacts_;
+    askedLowLatency_ = std::exchange(other.askedLowLatency_, false);
     written_ = std::exchange(other.written_, 0);
   }
   return *this;
@@ -92,7 +94,15 @@ Error SerialPort::apply(const LineFraming& framing) {
   if (Error hidden = checkDriverRuns(driver, framing)) return Error(failed + hidden.message());
   framing_ = framing;
   hasWire_ = ::hasWire(pseudoTerminal, driver);
+  driverFacts_ = &factsOf(driver);
   return Error();
+}
+
+void SerialPort::askLowLatency() {
+  if (driverFacts_ == nullptr || !driverFacts_->lowLatencyShortensDelivery) return;
+  Result<bool> former = readLowLatency(fd_);
+  if (former.error || former.value) return;
+  askedLowLatency_ = !writeLowLatency(fd_, true);
 }
 
 std::chrono::microseconds SerialPort::characterTime() const {
@@ -153,9 +163,12 @@ void SerialPort::waitUntilSent() {
 
 Error SerialPort::close() {
   if (fd_ < 0) return Error();
+  // Nothing goes back before the bytes written have left: none may go out at the former speed.
+  if ((hasSavedSettings_ || askedLowLatency_) && framing_.baud != 0) waitUntilSent();
+  // A flag that cannot go back leaves the adapter handing bytes over sooner: no harm to anyone.
+  if (askedLowLatency_) writeLowLatency(fd_, false);
   Error error;
   if (hasSavedSettings_) {
-    if (framing_.baud != 0) waitUntilSent();
     if (Error restored = writeTerminalSettings(fd_, savedSettings_)) {
       error = Error("serial: could not restore setting: " + restored.message());
     }
@@ -164,5 +177,6 @@ Error SerialPort::close() {
   ::close(fd_);
   fd_ = -1;
   hasSavedSettings_ = false;
+  askedLowLatency_ = false;
   return error;
 }

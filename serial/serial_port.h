@@ -9,9 +9,10 @@
 // speed too (checkDriverRuns). The port keeps the framing it applied and answers for the time its
 // characters take. Keeping, applying, reading back and putting back all use the same pair of calls
 // (see serial/terminal_settings.h). close() waits, within a bound, for the bytes written to leave
-// the driver, puts the kept settings back and closes the descriptor, once; the destructor does the
-// same for a port that was not closed. A port is never reopened. Reads and writes end at a
-// deadline their caller gives; the wait at close is the port's own, bounded by what it wrote.
+// the driver, puts the kept settings back (and a low latency it asked for) and closes the
+// descriptor, once; the destructor does the same for a port that was not closed. A port is never
+// reopened. Reads and writes end at a deadline their caller gives; the wait at close is the port's
+// own, bounded by what it wrote.
 //
 // Failures are error values: the port's own texts begin with "serial: "; a failed open, read or
 // write gives the system's text; a wait that a stop signal ends gives kind kStopped.
@@ -23,6 +24,7 @@
 
 #include <string>
 
+#include "serial/driver_facts.h"
 #include "serial/line_framing.h"
 #include "serial/terminal_settings.h"
 #include "util/error.h"
@@ -66,6 +68,12 @@ class SerialPort {
   // last apply: only then does the time a byte came say where it came from.
   bool hasWire() const { return hasWire_; }
 
+  // Asks the driver to hand received bytes over as soon as it can, where the driver's facts
+  // (serial/driver_facts.h) say the serial flag ASYNC_LOW_LATENCY does so: an FTDI adapter's
+  // latency timer goes from 16 ms to 1. close puts the former flag back. Elsewhere nothing is
+  // asked, and a driver that refuses is left as it is: its bytes come all the same, only later.
+  void askLowLatency();
+
   // Waits until input comes or `deadline` passes, then takes what the driver holds, at most `size`
   // bytes; it never waits for more. Gives 0 bytes and kSerialTimeout (kind kTimeout) when nothing
   // came, and 0 bytes without an error at the end of input (a hung-up line). A device that is gone
@@ -100,4 +108,6 @@ class SerialPort {
   LineFraming framing_;  // baud 0 until apply succeeds
   size_t written_ = 0;   // bytes this port wrote, for the wait at close
   bool hasWire_ = false;
+  const DriverFacts* driverFacts_ = nullptr;  // of the driver found by the last apply
+  bool askedLowLatency_ = false;              // the flag was clear, and this port set it
 };

@@ -2,6 +2,7 @@
 
 // The kernel's termios2 and its ioctls; glibc's <termios.h> must stay out of this file.
 #include <asm/termbits.h>
+#include <linux/serial.h>
 #include <sys/ioctl.h>
 
 #include <cerrno>
@@ -207,6 +208,24 @@ Error writeTerminalSettings(int fd, const TerminalSettings& settings) {
   termios plain{};
   copyCommonFields(settings, plain);
   if (::ioctl(fd, TCSETS, &plain) != 0) return Error(systemErrorText(errno));
+  return Error();
+}
+
+Result<bool> readLowLatency(int fd) {
+  serial_struct serial{};
+  if (::ioctl(fd, TIOCGSERIAL, &serial) != 0) return {false, Error(systemErrorText(errno))};
+  return {(serial.flags & ASYNC_LOW_LATENCY) != 0, Error()};
+}
+
+Error writeLowLatency(int fd, bool lowLatency) {
+  serial_struct serial{};
+  if (::ioctl(fd, TIOCGSERIAL, &serial) != 0) return Error(systemErrorText(errno));
+  if (lowLatency) {
+    serial.flags |= ASYNC_LOW_LATENCY;
+  } else {
+    serial.flags &= ~ASYNC_LOW_LATENCY;
+  }
+  if (::ioctl(fd, TIOCSSERIAL, &serial) != 0) return Error(systemErrorText(errno));
   return Error();
 }
 

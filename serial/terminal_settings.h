@@ -7,9 +7,9 @@
 // (qemu's user emulation answers ENOSYS), TCGETS and TCSETS stand in for all of these: the baud
 // then lives only in the speed code of the control flags and `hasBauds` is false.
 //
-// This is the only part of the program that sees the kernel's termios headers, which cannot share
-// a file with <termios.h>; everything else speaks in bauds and framings. A baud is a rate in bits
-// per second; a speed code is the kernel's name for one (B9600).
+// This is the only part of the program that sees the kernel's termios and serial headers, which
+// cannot share a file with <termios.h>; everything else speaks in bauds and framings. A baud is a
+// rate in bits per second; a speed code is the kernel's name for one (B9600).
 #pragma once
 
 #include <array>
@@ -74,6 +74,14 @@ Result<TerminalSettings> readTerminalSettings(int fd);
 // Applies `settings` at once, no draining or flushing first: with TCSETS2, or with TCSETS when
 // `hasBauds` is false or TCSETS2 answers as for TCGETS2 above. Fails with the system's text.
 Error writeTerminalSettings(int fd, const TerminalSettings& settings);
+
+// Whether the device's serial flags ask its driver for low latency (ASYNC_LOW_LATENCY of
+// TIOCGSERIAL), or the system's text (a device that has no serial flags gives ENOTTY's).
+Result<bool> readLowLatency(int fd);
+
+// Sets or clears that flag, the device's other serial settings as they are (TIOCGSERIAL, then
+// TIOCSSERIAL). Fails with the system's text.
+Error writeLowLatency(int fd, bool lowLatency);
 
 // How many bytes written to the device the driver still holds, not yet sent (TIOCOUTQ), or 1 when
 // that queue is empty but a UART says its transmitter is still sending (its FIFO). Fails with the

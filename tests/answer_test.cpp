@@ -110,10 +110,10 @@ TEST(Answer, QuietGapsFollowTheCharacterTime) {
   EXPECT_EQ(quietGapFor(AnswerProgress::kStillArriving, kCrawlCharacter), microseconds(128334));
 }
 
-// The step for `input` received after `frame`, the first `early` bytes of it read before the
-// device could have begun to answer.
-AnswerStep stepFor(const Bytes& frame, const Bytes& input, size_t early = 0) {
-  return stepAnswer(frame, Received{input.data(), input.size(), early}, kSlowCharacter);
+// The step for `input` received after `frame`, none of it read before the device could have
+// answered.
+AnswerStep stepFor(const Bytes& frame, const Bytes& input) {
+  return stepAnswer(frame, Received{input.data(), input.size()}, kSlowCharacter);
 }
 
 // Every rule stepAnswer joins, on the bytes a read loop could have after writing the frame, none of
@@ -217,28 +217,45 @@ TEST(AnswerStep, SaysWhetherToWaitOrStop) {
   }
 }
 
-// On a line with a wire, a device answers only once it has heard the whole request, and its first
-// byte takes a character's time: a copy of the frame whose first byte came sooner than that is the
-// adapter's echo, whatever the function code, and the answer is awaited after it.
+// On a line with a wire, a device answers only once it has heard the whole request, its first byte
+// takes a character's time and a copy of the frame the frame's own: a copy of the frame whose first
+// byte came sooner than the one, or that was all in hand sooner than the other, is the adapter's
+// echo, whatever the function code, and the answer is awaited after it. A copy that came later is
+// left to the window: the answer, unless a byte follows it within the longer gap.
 TEST(AnswerStep, ACopyThatCameTooSoonToBeTheAnswerIsTheEcho) {
   struct Case {
     const char* name;
     const char* input;
-    size_t early;  // bytes read before the device could have begun to answer
+    size_t early;       // bytes read before the device could have begun to answer
+    size_t wholeEarly;  // bytes read before the device could have sent a whole copy
     AnswerWait wait;
   } cases[] = {
-      {"copy, in time to be the answer", "010600010003980b", 0, AnswerWait::kQuietGap},
-      {"copy, its first byte too soon", "010600010003980b", 1, AnswerWait::kFirstByte},
-      {"copy, all of it too soon", "010600010003980b", 8, AnswerWait::kFirstByte},
-      {"stray byte too soon, copy in time", "00 010600010003980b", 1, AnswerWait::kQuietGap},
-      {"echo too soon, the device's copy", "010600010003980b 010600010003980b", 8,
+      {"copy, in time to be the answer", "010600010003980b", 0, 0, AnswerWait::kQuietGap},
+      {"copy, its first byte too soon", "010600010003980b", 1, 1, AnswerWait::kFirstByte},
+      {"copy, all of it too soon", "010600010003980b", 8, 8, AnswerWait::kFirstByte},
+      {"stray byte too soon, copy in time", "00 010600010003980b", 1, 1, AnswerWait::kQuietGap},
+      {"echo too soon, the device's copy", "010600010003980b 010600010003980b", 8, 8,
        AnswerWait::kStop},
-      {"echo too soon, exception", "010600010003980b 018602c3a1", 8, AnswerWait::kStop},
-      {"echo too soon, part of the exception", "010600010003980b 0186", 8, AnswerWait::kRest},
+      {"echo too soon, exception", "010600010003980b 018602c3a1", 8, 8, AnswerWait::kStop},
+      {"echo too soon, part of the exception", "010600010003980b 0186", 8, 8, AnswerWait::kRest},
+      // An adapter that holds what it receives hands its echo over after the frame has left the
+      // line, yet within the time a copy of the device's own would take.
+      {"late echo, whole within a copy's time", "010600010003980b", 0, 8, AnswerWait::kFirstByte},
+      {"late echo, then the exception", "010600010003980b 018602c3a1", 0, 8, AnswerWait::kStop},
+      {"late echo, then the device's copy", "010600010003980b 010600010003980b", 0, 8,
+       AnswerWait::kStop},
+      {"stray byte, late echo within a copy's time", "ff 010600010003980b", 0, 9,
+       AnswerWait::kFirstByte},
+      // Its last byte in hand only after a copy's time: the window decides.
+      {"late echo, its last byte past a copy's time", "010600010003980b", 0, 7,
+       AnswerWait::kQuietGap},
+      {"stray byte, copy past a copy's time", "ff 010600010003980b", 0, 8, AnswerWait::kQuietGap},
   };
   Bytes frame = bytesOf("010600010003980b");
   for (const Case& c : cases) {
-    EXPECT_EQ(stepFor(frame, bytesOf(c.input), c.early).wait, c.wait) << c.name;
+    Bytes input = bytesOf(c.input);
+    Received received{input.data(), input.size(), c.early, c.wholeEarly};
+    EXPECT_EQ(stepAnswer(frame, received, kSlowCharacter).wait, c.wait) << c.name;
   }
 }
 
@@ -334,6 +351,12 @@ TEST(AnswerVerdict, TellsAnAnswerFromARefusalABrokenAnswerAndNone) {
   }
   Bytes frame = bytesOf("010300000001840a"), refusal = bytesOf("018302c0f1");
   EXPECT_EQ(judgeReceived(frame, Received{refusal.data(), refusal.size()}).exceptionCode, 2);
+  // An echo handed over after the frame had left the line, yet whole within a copy's own time,
+  // then the exception: the device refused the request.
+  Bytes write = bytesOf("010600010003980b"), lateEcho = bytesOf("010600010003980b 018602c3a1");
+  AnswerVerdict late = judgeReceived(write, Received{lateEcho.data(), lateEcho.size(), 0, 8});
+  EXPECT_EQ(late.kind, AnswerKind::kException);
+  EXPECT_EQ(late.length, 5u);
 }
 
 TEST(AnswerVerdict, ExceptionCodesHaveTheProtocolsNames) {

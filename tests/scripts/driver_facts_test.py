@@ -5,6 +5,8 @@ driver facts (serial/driver_facts.cpp), read from the built table (tests/driver_
 - README's config.json bullet and the manual's paragraph on drivers that give the chip another
   speed than the kernel keeps ("A few drivers give the chip another speed") name each driver with
   hidden bauds and both rates of each of its rows.
+- Each page names the drivers `send` asks for low latency (and says low latency where it does),
+  and no other as one.
 
 Usage: driver_facts_test.py SOURCE_DIR PRINTER [--replace OLD NEW]...
 With --replace, the pages are read with each OLD replaced by its NEW, and the check must then fail,
@@ -64,6 +66,15 @@ def hidden_problems(where, paragraph, table):
     return problems
 
 
+def low_latency_problems(where, text, table):
+    problems = []
+    for driver, facts in table.items():
+        says = re.search(rf"(?<![\w-]){re.escape(driver)}(?![\w-])", text) is not None
+        if facts["low_latency"] and not (says and re.search(r"low.latency", text)):
+            problems.append(f"{where}: does not say that send asks {driver} for low latency")
+    return problems
+
+
 def main():
     args = sys.argv[1:]
     replacements = take_replacements(args)
@@ -79,6 +90,9 @@ def main():
     problems = hidden_problems("README", readme_hidden(pages["README.md"]), table)
     problems += hidden_problems("the manual page",
                                 manual_hidden(pages[os.path.join("man", "mbrtu.1.in")]), table)
+    problems += low_latency_problems("README", pages["README.md"], table)
+    problems += low_latency_problems("the manual page",
+                                     pages[os.path.join("man", "mbrtu.1.in")], table)
     return verdict(problems, "the pages differ from the tool's table of driver facts",
                    "the pages say what the tool's table of driver facts holds",
                    [old for old, _ in replacements] if replacements else None)

@@ -11,11 +11,13 @@ drivers and chips (tests/kernel/drivers.toml), ports expanded as the stage expan
 - The table of USB adapters has a row for each driver on a USB bus that a port runs, by its
   name, and none other. Its "refused" cell names the rate each speed refusal names (or the speed,
   where the driver keeps its former one), the character size refused and the one kept, and both
-  rates of each row the tool's table of hidden rates has for the driver; or says "none" where the
+  rates of each hidden rate the tool's table of driver facts has for the driver; or says "none" where the
   driver refuses nothing. Its "speeds that run" cell names both rates of each rate a chip of the
   driver must run, and its limits cell the framing a chip runs whatever is asked ("8N1").
 
-Usage: proven_on_test.py SOURCE_DIR [--replace OLD NEW]...
+Usage: proven_on_test.py SOURCE_DIR DRIVER_FACTS_PRINT [--replace OLD NEW]...
+(DRIVER_FACTS_PRINT: the built tests/driver_facts_print, which prints the tool's table of driver
+facts, the hidden rates among them.)
 With --replace, README is read with each OLD replaced by its NEW, and the check must then fail,
 naming each OLD: this shows that it catches a row that drifts.
 """
@@ -24,6 +26,7 @@ import re
 import sys
 import tomllib
 
+import driver_facts
 from verdict import take_replacements, verdict
 
 # README's name for each binary of the stage.
@@ -141,7 +144,7 @@ def adapter_problems(rows, ports, drivers, chips, hidden_rates):
 def main():
     args = sys.argv[1:]
     replaced = take_replacements(args)
-    source_dir = args[0]
+    source_dir, printer = args[0], args[1]
     sys.path.insert(0, os.path.join(source_dir, "tests", "kernel"))
     import cases
 
@@ -162,7 +165,9 @@ def main():
     described = cases.described()
     problems = proven_on_problems(found["binary"], boards, ports, described["driver"])
     problems += adapter_problems(found["adapter"], ports, described["driver"],
-                                 described["chip"], cases.hidden_rates())
+                                 described["chip"],
+                                 {driver: facts["hidden"]
+                                  for driver, facts in driver_facts.load(printer).items()})
 
     return verdict(problems, 'README\'s "Proven on" and the kernel stage disagree',
                    f'README\'s "Proven on" says what the kernel stage\'s {len(boards)} boards '
