@@ -141,11 +141,17 @@ struct Judged {
   int status;
 };
 
-Judged judged(const AnswerVerdict& verdict) {
+Judged judged(const AnswerVerdict& verdict, size_t received) {
   switch (verdict.kind) {
     case AnswerKind::kAnswer:
       return {"", kStatusAnswered};
     case AnswerKind::kNone:
+      // Noise that fills the buffer ends the read long before the wait: say why it ended.
+      if (received == kReadBufferSize) {
+        return {"the read buffer filled (" + std::to_string(kReadBufferSize) +
+                    " bytes) before any answer began",
+                kStatusNoAnswer};
+      }
       return {"", kStatusNoAnswer};
     case AnswerKind::kException: {
       std::string_view name = exceptionName(verdict.exceptionCode);
@@ -205,7 +211,7 @@ Outcome getModbusData(const RS485Config& settings, const std::string& modbusComm
   outcome.error = readAnswer(port, frame, frameLeft, outcome.received.data(), received);
   outcome.received.resize(received.size);
   if (outcome.error) return outcome;
-  Judged verdict = judged(judgeReceived(frame, received));
+  Judged verdict = judged(judgeReceived(frame, received), received.size);
   outcome.verdict = verdict.problem;
   outcome.status = verdict.status;
   return outcome;

@@ -146,15 +146,29 @@ Located locateAnswer(const Bytes& frame, const Received& received) {
   return {answerBegin(frame, input, size, copyEnd)};
 }
 
+// judgeAnswer of the answer located, at `data`, but for bytes that may yet grow into the echo: a
+// complete answer they begin with is theirs only when it is all of them, and bytes after it that
+// still match the frame are the echo growing, which does not check yet.
+AnswerProgress progressOf(const Located& answer, const uint8_t* data, size_t length) {
+  AnswerProgress progress = judgeAnswer(data, length);
+  if (answer.mayBeEcho && progress == AnswerProgress::kComplete &&
+      length > fixedLength(data, length)) {
+    return AnswerProgress::kStillArriving;
+  }
+  return progress;
+}
+
 }  // namespace
 
 AnswerProgress judgeAnswer(const uint8_t* data, size_t size) {
   size_t length = fixedLength(data, size);
   if (size < length) return AnswerProgress::kShort;
-  // The CRC over a whole frame, its own check bytes included, is 0.
+  // The CRC over a whole frame, its own check bytes included, is 0. An answer that checks at the
+  // length its function code fixes is whole: what follows it (a transceiver turning round, a
+  // second answer in the same USB packet) is not its.
+  if (length != 0 && crc16Of(data, length) == 0) return AnswerProgress::kComplete;
   bool checks = size >= 4 && crc16Of(data, size) == 0;
-  if (!checks) return AnswerProgress::kStillArriving;
-  return size == length ? AnswerProgress::kComplete : AnswerProgress::kChecked;
+  return checks ? AnswerProgress::kChecked : AnswerProgress::kStillArriving;
 }
 
 bool answerRepeatsRequest(const uint8_t* frame, size_t size) {
@@ -189,7 +203,7 @@ AnswerStep stepAnswer(const Bytes& frame, const Received& received,
     return {AnswerWait::kQuietGap, quietGapFor(AnswerProgress::kStillArriving, characterTime),
             wireTime};
   }
-  AnswerProgress progress = judgeAnswer(data, length);
+  AnswerProgress progress = progressOf(answer, data, length);
   if (progress == AnswerProgress::kShort) return {AnswerWait::kRest, {}, wireTime};
   if (answer.mayBeEcho) {
     // Short of an answer that checks, bytes that match the start of the frame wait for the rest
@@ -210,7 +224,9 @@ AnswerVerdict judgeReceived(const Bytes& frame, const Received& received) {
   const uint8_t* data = received.bytes + answer.start;
   size_t fixed = fixedLength(data, verdict.length);
   verdict.fixedLength = fixed == kLengthToCome ? 0 : fixed;
-  switch (judgeAnswer(data, verdict.length)) {
+  AnswerProgress progress = progressOf(answer, data, verdict.length);
+  if (progress == AnswerProgress::kComplete) verdict.length = verdict.fixedLength;
+  switch (progress) {
     case AnswerProgress::kShort:
       verdict.kind = AnswerKind::kBroken;
       verdict.cutShort = true;

@@ -65,9 +65,9 @@ struct AnswerStep {
 // - Bytes that so far match the start of the frame may yet grow into its echo: short of a
 //   complete answer they wait like an answer of a fixed length that has not all come, and a
 //   complete answer among them waits a frame gap.
-// - The answer is then judged by judgeAnswer: complete stops at once; short of the length its
-//   function code fixes, it waits for the rest until the deadline; otherwise the line must stay
-//   quiet for quietGapFor its progress.
+// - The answer is then judged by judgeAnswer: complete stops at once, whatever follows it in the
+//   same batch; short of the length its function code fixes, it waits for the rest until the
+//   deadline; otherwise the line must stay quiet for quietGapFor its progress.
 // The read loop stops on its own when its buffer is full or its deadline passes.
 AnswerStep stepAnswer(const Bytes& frame, const Received& received,
                       std::chrono::microseconds characterTime);
@@ -82,7 +82,7 @@ enum class AnswerKind {
 
 struct AnswerVerdict {
   AnswerKind kind = AnswerKind::kNone;
-  size_t length = 0;          // how many bytes of it came
+  size_t length = 0;          // how many bytes of it came; of a complete one, its own length
   size_t fixedLength = 0;     // the length its function code fixes, where the bytes tell it; else 0
   bool cutShort = false;      // kBroken: fewer bytes came than its function code fixes
   uint8_t exceptionCode = 0;  // for kException
@@ -92,7 +92,8 @@ struct AnswerVerdict {
 AnswerVerdict judgeReceived(const Bytes& frame, const Received& received);
 
 enum class AnswerProgress {
-  kComplete,       // the CRC checks and the length is the one the function code fixes
+  kComplete,       // the CRC checks at the length the function code fixes; what follows is not the
+                   // answer's
   kShort,          // the function code fixes a length that has not all arrived
   kChecked,        // the CRC checks, no length is fixed: ends after 3.5 character times of quiet
   kStillArriving,  // does not check (yet): ends after the longer quiet gap
@@ -101,7 +102,8 @@ enum class AnswerProgress {
 // Judges the bytes received so far, from the unit address on. An exception answer (function code
 // with its high bit set) is 5 bytes; the table of function codes in answer.cpp fixes the length
 // of others: counted (five bytes around the byte count in the third byte) or eight. Fewer bytes
-// than a fixed length (or than it takes to tell it) are short even when they happen to check.
+// than a fixed length (or than it takes to tell it) are short even when they happen to check; at
+// that length or beyond, the answer is complete when its first that many bytes check.
 AnswerProgress judgeAnswer(const uint8_t* data, size_t size);
 
 // Whether the normal answer to `frame` repeats it, as the table of function codes says (writes of

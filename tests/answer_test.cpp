@@ -15,6 +15,8 @@ Bytes bytesOf(std::string hex) {
   return decodeHex(hex).value;
 }
 
+std::string hexOf(const Bytes& bytes) { return hexText(bytes); }
+
 // A character at 1200 bit/s 8E1 (11 bits), whose frame gap (32084 us) and longer gap (50 ms)
 // differ.
 constexpr std::chrono::microseconds kSlowCharacter{9167};
@@ -36,6 +38,11 @@ TEST(Answer, JudgesTheBytesReceivedSoFar) {
       {framed("011703000102"), AnswerProgress::kComplete},
       {framed("0106000100ff"), AnswerProgress::kComplete},
       {framed("0110000100020000"), AnswerProgress::kChecked},  // longer than the fixed 8
+      // Whole at the length its function code fixes: what follows is not the answer's.
+      {bytesOf(hexOf(framed("0103020102")) + "ff"), AnswerProgress::kComplete},
+      {bytesOf(hexOf(framed("018302")) + "00"), AnswerProgress::kComplete},
+      {bytesOf(hexOf(framed("0103020102")) + hexOf(framed("0103020102"))),
+       AnswerProgress::kComplete},
       {framed("010f00000010"), AnswerProgress::kComplete},
       {framed("018302"), AnswerProgress::kComplete},  // exception answer
       {framed("01c101"), AnswerProgress::kComplete},
@@ -139,6 +146,11 @@ TEST(AnswerStep, SaysWhetherToWaitOrStop) {
       {"no fixed length, CRC does not check yet", "0141c010", "0141aabb", kQuietGap, kLongGap},
       {"fixed length whole, CRC does not check", "010300000001840a", "0103022a2be73c", kQuietGap,
        kLongGap},
+      // Whole at its fixed length, with more in the same batch: a transceiver turning round, or a
+      // second answer in one USB packet. The answer is complete.
+      {"read answer, stray byte", "010300000001840a", "0103022a2be73b ff", kStop, kNone},
+      {"exception, stray byte", "010300000001840a", "018302c0f1 ff", kStop, kNone},
+      {"two read answers", "010300000001840a", "0103022a2be73b 0103022a2be73b", kStop, kNone},
       // An answer short of the length its function code fixes waits for the rest, however long
       // the line pauses: only the deadline ends it.
       {"read answer short of its count", "010300000001840a", "010304aabb", kRest, kNone},
@@ -159,6 +171,8 @@ TEST(AnswerStep, SaysWhetherToWaitOrStop) {
       // echo, so a frame gap decides; once the frame is whole it was the echo.
       {"answer like the frame's start", "011008100001026c3401d7", "011008100001026c", kQuietGap,
        kFrameGap},
+      {"echo of write multiple past the answer it begins with", "011008100001026c3401d7",
+       "011008100001026c 34", kRest, kNone},
       {"echo of write multiple", "011008100001026c3401d7", "011008100001026c3401d7", kFirstByte,
        kNone},
       {"echo of write multiple, answer", "011008100001026c3401d7",
@@ -351,6 +365,28 @@ TEST(AnswerVerdict, TellsAnAnswerFromARefusalABrokenAnswerAndNone) {
   }
   Bytes frame = bytesOf("010300000001840a"), refusal = bytesOf("018302c0f1");
   EXPECT_EQ(judgeReceived(frame, Received{refusal.data(), refusal.size()}).exceptionCode, 2);
+  // Bytes after an answer whole at its fixed length are not the answer's, and change nothing.
+  struct Trailing {
+    const char* name;
+    const char* frame;
+    const char* input;
+    AnswerKind kind;
+    size_t length;
+  } trailing[] = {
+      {"answer, stray byte", "010300000001840a", "0103022a2be73b ff", kAnswer, 7},
+      {"exception, stray byte", "010300000001840a", "018302c0f1 ff", kException, 5},
+      {"two answers", "010300000001840a", "0103022a2be73b 0103022a2be73b", kAnswer, 7},
+      {"noise, answer, noise", "010300000001840a", "00 0103022a2be73b 00", kAnswer, 7},
+      // Bytes that still match the frame past an answer they begin with are its echo, cut short.
+      {"echo of write multiple cut short", "011008100001026c3401d7", "011008100001026c 34", kBroken,
+       9},
+  };
+  for (const Trailing& c : trailing) {
+    Bytes frame = bytesOf(c.frame), input = bytesOf(c.input);
+    AnswerVerdict verdict = judgeReceived(frame, Received{input.data(), input.size()});
+    EXPECT_EQ(verdict.kind, c.kind) << c.name;
+    EXPECT_EQ(verdict.length, c.length) << c.name;
+  }
   // An echo handed over after the frame had left the line, yet whole within a copy's own time,
   // then the exception: the device refused the request.
   Bytes write = bytesOf("010600010003980b"), lateEcho = bytesOf("010600010003980b 018602c3a1");

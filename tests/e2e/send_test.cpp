@@ -223,6 +223,40 @@ TEST_F(Send, TheExitStatusTellsWhatCameBack) {
   });
 }
 
+// An answer whose function code fixes its length and that checks at that length is the answer,
+// whatever follows it in the same batch (a transceiver turning round, a second answer in one USB
+// packet): the bytes after it stay in the Rx line and change neither the status nor the verdict.
+TEST_F(Send, BytesAfterAWholeAnswerInTheSameBatchAreNotItsOwn) {
+  const std::string read = frameOf("0103022a2b");
+  expectExchanges({
+      {"answer, stray byte", "010300000001", {{0ms, read + "\xff"}}, kAnswered},
+      {"exception, stray byte",
+       "010300000001",
+       {{0ms, frameOf("018302") + "\xff"}},
+       kRefused,
+       false,
+       "the device refused the request: exception 02 (illegal data address)"},
+      {"two answers", "010300000001", {{0ms, read + read}}, kAnswered},
+  });
+}
+
+// Line noise that fills the read buffer before any answer began ends the read at once, with no
+// answer, and a line after the Rx line says why it ended before the wait did.
+TEST_F(Send, NoiseThatFillsTheBufferIsNoAnswerAndSaysSo) {
+  for (size_t noise : {1024u, 3000u}) {
+    ChildProcess tool = startTool({"send", "010300000001"});
+    ASSERT_EQ(device.receive(8, 10s), frameOf("010300000001"));
+    device.send(std::string(noise, '\xff'));
+    ChildResult result = tool.finish(15s);
+    EXPECT_EQ(result.status, kNoAnswer) << noise;
+    EXPECT_EQ(logMessages(result),
+              (std::vector<std::string>{"Rx: " + std::string(2048, 'f'),
+                                        "the read buffer filled (1024 bytes) before any answer "
+                                        "began"}))
+        << noise;
+  }
+}
+
 // Answers that arrive in pieces are still logged whole, in one line; the pauses between pieces
 // are shorter than the 50 ms gap that ends an answer whose CRC does not check yet.
 TEST_F(Send, AnAnswerInPiecesIsLoggedWhole) {
