@@ -37,6 +37,7 @@ SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
     framing_ = other.framing_;
     driverFacts_ = other.driverFacts_;
     askedLowLatency_ = std::exchange(other.askedLowLatency_, false);
+    uucpLock_ = std::move(other.uucpLock_);
     written_ = std::exchange(other.written_, 0);
   }
   return *this;
@@ -53,16 +54,24 @@ Result<SerialPort> SerialPort::open(const std::string& path) {
     result.error = Error(systemErrorText(errno));
     return result;
   }
-  // One user per port: two readers of one line steal each other's bytes. Other serial programs
-  // take the same advisory lock; where the file system has no locks, the port is used unlocked.
+  // One user per port: two readers of one line steal each other's bytes. Some serial programs
+  // take this advisory lock, others a UUCP lock file, so the tool honours and takes both; where
+  // the file system has no locks, the port is used unlocked.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     ::close(fd);
     result.error = Error("serial: " + path + " is in use by another program, which holds its lock",
                          ErrorKind::kBusy);
     return result;
   }
+  Result<UucpLock> uucpLock = UucpLock::take(path);
+  if (uucpLock.error) {
+    ::close(fd);
+    result.error = uucpLock.error;
+    return result;
+  }
   SerialPort& port = result.value;
   port.fd_ = fd;
+  port.uucpLock_ = std::move(uucpLock.value);
   Result<TerminalSettings> former = readTerminalSettings(fd);
   if (former.error) {
     port.savedSettingsError_ = Error("serial: could not get setting: " + former.error.message());
@@ -176,6 +185,7 @@ Error SerialPort::close() {
   // close is never retried: on Linux the descriptor is gone even when close reports EINTR.
   ::close(fd_);
   fd_ = -1;
+  uucpLock_.release();
   hasSavedSettings_ = false;
   askedLowLatency_ = false;
   return error;

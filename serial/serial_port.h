@@ -1,8 +1,9 @@
 // SerialPort: the owner of one open serial device, set raw and non-blocking.
 //
 // Opening and configuring are two steps. open() opens the device with O_RDWR | O_NOCTTY |
-// O_NONBLOCK | O_CLOEXEC, takes its advisory lock (flock), held until close, and keeps its current
-// terminal settings whole (a custom speed included).
+// O_NONBLOCK | O_CLOEXEC, takes its advisory lock (flock) and its UUCP lock file where it can
+// (serial/uucp_lock.h), both held until close, and keeps its current terminal settings whole (a
+// custom speed included).
 // apply() sets the line's framing, raw, and reads the settings back: a driver keeps its old speed
 // for one it cannot run and still reports success, so only a device that runs what was asked
 // passes; a driver known to give its chip another speed than the kernel keeps is refused that
@@ -27,6 +28,7 @@
 #include "serial/driver_facts.h"
 #include "serial/line_framing.h"
 #include "serial/terminal_settings.h"
+#include "serial/uucp_lock.h"
 #include "util/error.h"
 #include "util/fd_io.h"
 
@@ -44,7 +46,8 @@ class SerialPort {
 
   // Opens the device at `path`. Fails with the system's text (EINVAL's for a path holding a NUL
   // byte, which the system would cut short and so open another device), or, with kind kBusy and
-  // the path in the message, when another program holds the device's lock; nothing is read or
+  // the path in the message, when another program holds the device's advisory lock or a live
+  // UUCP lock file for it (the message then naming the file and its process); nothing is read or
   // written then.
   static Result<SerialPort> open(const std::string& path);
 
@@ -110,4 +113,5 @@ class SerialPort {
   bool hasWire_ = false;
   const DriverFacts* driverFacts_ = nullptr;  // of the driver found by the last apply
   bool askedLowLatency_ = false;              // the flag was clear, and this port set it
+  UucpLock uucpLock_;                         // released at close
 };

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -48,6 +49,14 @@ constexpr int kBySigterm = 128 + SIGTERM;
 bool tracedEvent(Event event) {
   return event == Event::kStopAtTheRxLine || event == Event::kStopAtTheRestore ||
          event == Event::kFrameWriteFails;
+}
+
+// The child of process `parent` (the tool a tracer runs), or `parent` where it has none.
+pid_t childOf(pid_t parent) {
+  std::string task = "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent);
+  std::ifstream children(task + "/children");
+  pid_t child = 0;
+  return children >> child ? child : parent;
 }
 
 class CommandEnd : public ::testing::Test {
@@ -106,7 +115,13 @@ class CommandEnd : public ::testing::Test {
       EXPECT_TRUE(tool.waitForErrLines(c.command == Command::kRead ? 1 : 0, 10s)) << c.name;
       // What came is in the driver by now; the tool takes it at the stop.
       std::this_thread::sleep_for(100ms);
-      result = tool.stop(SIGTERM);
+      if (launch.before.empty()) {
+        result = tool.stop(SIGTERM);
+      } else {
+        // Traced: the signal is for the tool, strace's child; strace itself would take it along.
+        ::kill(childOf(tool.pid()), SIGTERM);
+        result = tool.finish(20s);
+      }
     } else {
       result = tool.finish(20s);
     }
@@ -191,18 +206,19 @@ TEST_F(CommandEnd, EveryWayOutLogsWhatIsOwedPutsTheSettingsBackAndEndsAsItShould
       // Which call to act on, counted in the calls of its kind a plain run makes.
       const char* call = c.event == Event::kStopAtTheRestore ? "ioctl" : "write";
       Case plain = c;
-      plain.event = Event::kNone;
-      size_t at = 0;
-      if (c.command == Command::kSend) {
-        ChildResult traced = run(plain, {.before = strace(call, trace)});
-        std::vector<std::string> calls = callsIn(trace, call);
-        ASSERT_FALSE(calls.empty()) << c.name << ": strace traced nothing: " << traced.err;
-        // The restore is the last ioctl; the frame the third write, the Rx line the fourth.
-        at = c.event == Event::kStopAtTheRestore  ? calls.size()
-             : c.event == Event::kFrameWriteFails ? 3
-                                                  : 4;
-      } else {
-        at = 2;  // the settings line, then the batch's Rx line
+      plain.event = c.command == Command::kRead ? Event::kStopInTheWait : Event::kNone;
+      ChildResult traced = run(plain, {.before = strace(call, trace)});
+      std::vector<std::string> calls = callsIn(trace, call);
+      ASSERT_FALSE(calls.empty()) << c.name << ": strace traced nothing: " << traced.err;
+      // The restore is the last ioctl; the frame and the Rx line are the writes that hold them.
+      std::string held = c.event == Event::kFrameWriteFails ? R"("\1\3\0\0\0\1\204\n")" : "Rx: ";
+      size_t at = calls.size();
+      if (c.event != Event::kStopAtTheRestore) {
+        auto found = std::find_if(calls.begin(), calls.end(), [&held](const std::string& call) {
+          return call.find(held) != std::string::npos;
+        });
+        ASSERT_NE(found, calls.end()) << c.name << ": no write holds " << held;
+        at = static_cast<size_t>(found - calls.begin()) + 1;
       }
       std::vector<std::string> before = strace(call, trace);
       std::string act = c.event == Event::kFrameWriteFails ? "error=EIO" : "signal=SIGTERM";

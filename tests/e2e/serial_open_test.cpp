@@ -4,7 +4,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <thread>
 
 #include "frames.h"
 #include "pty_device.h"
@@ -143,6 +147,102 @@ TEST_F(SerialOpen, ADeviceAnotherProgramHoldsIsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(device.receive(8, 10s), frameOf("010300000001"));
   device.send(frameOf("0103022a2b"));
   EXPECT_EQ(tool.finish(10s).status, 0);
+}
+
+// minicom and its kin lock a device with a UUCP lock file instead, LCK..NAME in /var/lock holding
+// their process id, NAME the device's path under /dev with / made _: the tool honours one whose
+// process lives, and takes one while it holds the device, so that they see it too.
+TEST_F(SerialOpen, AUucpLockFileIsHonouredAndTakenLikeMinicomsOwn) {
+  if (::access("/var/lock", W_OK) != 0) GTEST_SKIP() << "the lock folder is not writable here";
+  std::string name = device.path().substr(std::string("/dev/").size());
+  std::replace(name.begin(), name.end(), '/', '_');
+  const std::string lockFile = "/var/lock/LCK.." + name;
+  std::filesystem::remove(lockFile);  // the pty is new: one left by a run before is stale
+  auto ownerOfTheLock = [&lockFile] {
+    std::ifstream file(lockFile);
+    int pid = 0;
+    return file >> pid ? pid : 0;
+  };
+  termios former = device.slaveSettings();
+  {
+    ChildProcess owner({"sleep", "60"});
+    std::ofstream(lockFile) << std::setw(10) << owner.pid() << "\n";
+    ChildResult refused = runTool({"send", "010300000001"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, device.settingsLine()) << "no frame line";
+    EXPECT_EQ(logMessages(refused),
+              std::vector<std::string>{"serial: " + device.path() + " is in use by process " +
+                                       std::to_string(owner.pid()) +
+                                       ", which holds the lock file " + lockFile});
+    EXPECT_EQ(device.receive(1, 100ms), "") << "nothing reached the line";
+    EXPECT_TRUE(sameSettings(device.slaveSettings(), former)) << "the settings were not touched";
+    EXPECT_EQ(ownerOfTheLock(), owner.pid()) << "another's lock is left as it is";
+  }
+  // Its process is gone: the lock is stale, and the tool's own takes its place while it runs.
+  ChildProcess monitor = startTool({"read"});
+  ASSERT_TRUE(device.waitForPortSetUp()) << "a stale lock file does not keep the tool out";
+  EXPECT_EQ(ownerOfTheLock(), monitor.pid());
+  monitor.stop(SIGTERM);
+  EXPECT_FALSE(std::filesystem::exists(lockFile)) << "removed at the end";
+}
+
+// The same with minicom itself, which locks with a UUCP lock file alone, in a terminal of its own
+// (script makes one): each keeps out of the device the other holds.
+TEST_F(SerialOpen, MinicomAndTheToolKeepOutOfEachOthersDevice) {
+  if (::access("/var/lock", W_OK) != 0) GTEST_SKIP() << "the lock folder is not writable here";
+  if (std::system("command -v minicom >/dev/null && command -v script >/dev/null") != 0) {
+    GTEST_SKIP() << "minicom or script is not installed";
+  }
+  std::string name = device.path().substr(std::string("/dev/").size());
+  std::replace(name.begin(), name.end(), '/', '_');
+  const std::string lockFile = "/var/lock/LCK.." + name;
+  std::filesystem::remove(lockFile);  // the pty is new: one left by a run before is stale
+  auto ownerOfTheLock = [&lockFile] {
+    std::ifstream file(lockFile);
+    int pid = 0;
+    return file >> pid ? pid : 0;
+  };
+  const std::vector<std::string> minicom = {
+      "env",      "TERM=vt100", "script", "-qfc", "minicom -D " + device.path() + " -b 9600",
+      "/dev/null"};
+  termios former = device.slaveSettings();
+  {
+    ChildProcess holding(minicom);
+    int minicomPid = 0;
+    for (int tries = 0; tries < 100 && (minicomPid = ownerOfTheLock()) == 0; ++tries) {
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_NE(minicomPid, 0) << "minicom took no lock";
+    std::ifstream comm("/proc/" + std::to_string(minicomPid) + "/comm");
+    std::string command;
+    comm >> command;
+    ASSERT_EQ(command, "minicom") << "the lock is minicom's";
+    former = device.slaveSettings();
+    device.receive(4096, 300ms);  // what minicom itself sends as it starts
+    ChildResult refused = runTool({"send", "010300000001"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(logMessages(refused),
+              std::vector<std::string>{"serial: " + device.path() + " is in use by process " +
+                                       std::to_string(minicomPid) + ", which holds the lock file " +
+                                       lockFile});
+    EXPECT_EQ(device.receive(1, 100ms), "") << "nothing reached the line";
+    EXPECT_TRUE(sameSettings(device.slaveSettings(), former)) << "the settings were not touched";
+    holding.stop(SIGTERM);
+  }
+  std::filesystem::remove(lockFile);  // minicom ended by a signal may leave its lock behind
+
+  ChildProcess monitor = startTool({"read"});
+  ASSERT_TRUE(device.waitForPortSetUp()) << "the tool set up no port";
+  ChildProcess second(minicom);
+  EXPECT_TRUE(second.waitUntil(
+      [&](const std::string& out, const std::string&) {
+        return out.find("Device " + device.path() + " is locked.") != std::string::npos;
+      },
+      10s))
+      << "minicom did not say the device is locked: " << second.out();
+  second.stop(SIGTERM);
+  EXPECT_EQ(ownerOfTheLock(), monitor.pid()) << "minicom left the tool's lock as it is";
+  monitor.stop(SIGTERM);
 }
 
 TEST_F(SerialOpen, EveryOpenFailureIsFatalWithItsOwnMessage) {

@@ -189,6 +189,23 @@ def timeouts(m: Machine, run: Run) -> Verdict:
     return Verdict(faults, "after " + ", ".join(f"{gap:.1f}" for gap in gaps) + " s")
 
 
+def uucp_lock(m: Machine, run: Run) -> Verdict:
+    """While bus1 runs, the UUCP lock file of ttyS1 holds its process id, readable by all, so
+    that minicom and its kin keep out of the bus; stopped, it removes the file."""
+    pid = unit_state(m, "mbrtu-read@bus1")["MainPID"]
+    _, held = m.run("stat -c %a /run/lock/LCK..ttyS1 && cat /run/lock/LCK..ttyS1")
+    faults = []
+    if held[-2:] != ["644", pid.rjust(10)]:
+        faults.append(f"/run/lock/LCK..ttyS1 is {' / '.join(held) or 'not there'}, not process "
+                      f"{pid}'s, mode 644")
+    m.must("systemctl stop mbrtu-read@bus1")
+    status, _ = m.run("test -e /run/lock/LCK..ttyS1")
+    if status == 0:
+        faults.append("the lock file is left after stop")
+    m.must("systemctl start mbrtu-read@bus1")
+    return Verdict(faults, f"held by {pid} while it ran, gone after stop" if not faults else "")
+
+
 def stop_restores(m: Machine, run: Run) -> Verdict:
     """systemctl stop gives ttyS1 back the settings it had before the start (1800 7O2)."""
     m.must("systemctl stop mbrtu-read@bus1")
@@ -372,7 +389,7 @@ def readme_journal(m: Machine, run: Run) -> Verdict:
 JOURNAL_GROUPS = {"adm": "auditor", "systemd-journal": "journal-reader"}
 
 BOOTS = [
-    [install, enable_now, dynamic_user, stream, timeouts, stop_restores, refused_device,
+    [install, enable_now, dynamic_user, stream, timeouts, uucp_lock, stop_restores, refused_device,
      later_device, by_id, replug, late_driver_next_boot],
     [present_at_boot, busy_line, readme_journal],
 ]
