@@ -1,7 +1,8 @@
 // The worked requests of README.md and the manual page, run as the pages show them. Those a
 // device answers from its tables go to the simulated device started as README says (its command
 // line, its config.json), which holds what the examples read; the others (diagnostics, which
-// libmodbus does not serve, and an echoing adapter) are played on a pty as the page shows them.
+// libmodbus does not serve, an echoing adapter, and an echo that stops short) are played on a pty
+// as the page shows them.
 // The tool adds the CRC computed here (frames.h, apart from the tool's table), and the answer is
 // the one the pages show, byte for byte. An example that a page gets wrong, or that README has
 // and the manual page lacks, fails here.
@@ -12,6 +13,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "frames.h"
 #include "pty_device.h"
@@ -49,7 +51,7 @@ std::vector<Example> examplesOf(const std::string& page) {
   for (const std::regex& pattern :
        {std::regex(R"(\$ mbrtu send ([0-9a-f]+)\n[^\n]*\n[^\n]*\n[^\n]*Rx: ([0-9a-f]+))"),
         std::regex(R"(\| `([0-9a-f]+)` \| `([0-9a-f]+)`)"),
-        std::regex(R"(`mbrtu send ([0-9a-f]+)`[^`]*gives `Rx: ([0-9a-f]+)`)")}) {
+        std::regex(R"(`mbrtu send ([0-9a-f]+)`[^`]*gives\s+`Rx: ([0-9a-f]+)`)")}) {
     for (std::sregex_iterator at(page.begin(), page.end(), pattern), end; at != end; ++at) {
       examples.push_back({(*at)[1], (*at)[2]});
     }
@@ -67,20 +69,20 @@ bool holdsWhole(const std::string& page, const std::string& text) {
 }
 
 // README's examples, each checked to be in the manual page too, then the page's own sessions
-// that README does not show.
+// that README does not show (one request may have several answers: through an echo, say).
 std::vector<Example> bothPagesExamples() {
   const std::string page = fileText(kSource + "/man/mbrtu.1.in");
   std::vector<Example> examples = examplesOf(fileText(kSource + "/README.md"));
-  std::set<std::string> requests;
+  std::set<std::pair<std::string, std::string>> shown;
   for (const Example& example : examples) {
-    requests.insert(example.request);
+    shown.insert({example.request, example.answer});
     EXPECT_TRUE(holdsWhole(page, "mbrtu send " + example.request))
         << "the manual page lacks README's example mbrtu send " << example.request;
     EXPECT_TRUE(holdsWhole(page, "Rx: " + example.answer))
         << "the manual page lacks README's answer Rx: " << example.answer;
   }
   for (const Example& example : examplesOf(page)) {
-    if (requests.insert(example.request).second) examples.push_back(example);
+    if (shown.insert({example.request, example.answer}).second) examples.push_back(example);
   }
   return examples;
 }
@@ -91,9 +93,22 @@ bool throughAnEcho(const Example& example) {
   return example.answer.size() > frame.size() && example.answer.rfind(frame, 0) == 0;
 }
 
+// An answer that is the start of the frame, its unit address and function code at least, is an
+// adapter's echo that stopped short: judged at the end of the wait as the answer it begins.
+bool echoCutShort(const Example& example) {
+  std::string frame = hexFromBytes(frameOf(example.request));
+  return example.answer.size() >= 4 && example.answer.size() < frame.size() &&
+         frame.rfind(example.answer, 0) == 0;
+}
+
 // The simulated device (libmodbus) has no diagnostics (code 8) and no echo.
 bool simulatedDeviceServes(const Example& example) {
-  return example.request.substr(2, 2) != "08" && !throughAnEcho(example);
+  return example.request.substr(2, 2) != "08" && !throughAnEcho(example) && !echoCutShort(example);
+}
+
+// `text` with every run of blanks and line ends as one space, as a page's reader sees it.
+std::string evened(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"(\s+)"), " ");
 }
 
 TEST(DocsExamples, TheSimulatedDeviceStartedAsReadmeSaysGivesTheAnswersThePagesShow) {
@@ -146,13 +161,16 @@ TEST(DocsExamples, TheSimulatedDeviceStartedAsReadmeSaysGivesTheAnswersThePagesS
   EXPECT_EQ(served, 11u);
 }
 
-TEST(DocsExamples, DiagnosticsAndAnEchoAreLoggedAsThePagesShow) {
+TEST(DocsExamples, DiagnosticsAndEchoesAreLoggedAsThePagesShow) {
+  const std::string readme = evened(fileText(kSource + "/README.md"));
+  const std::string page = evened(fileText(kSource + "/man/mbrtu.1.in"));
   std::vector<Example> played;
   for (const Example& example : bothPagesExamples()) {
     if (!simulatedDeviceServes(example)) played.push_back(example);
   }
-  // The counter of diagnostics answering with its count, and a read through an echoing adapter.
-  ASSERT_EQ(played.size(), 2u);
+  // The counters of diagnostics answering with a count and with a count of 0 (the request again),
+  // a read through an echoing adapter, and an echo that stops short.
+  ASSERT_EQ(played.size(), 4u);
   for (const Example& example : played) {
     SCOPED_TRACE("mbrtu send " + example.request);
     PtyDevice device;
@@ -160,14 +178,27 @@ TEST(DocsExamples, DiagnosticsAndAnEchoAreLoggedAsThePagesShow) {
     dir.write("config.json", device.config());
     std::string frame = frameOf(example.request);
     std::string answer = bytesFromHex(example.answer);
-    EXPECT_TRUE(crcChecks(throughAnEcho(example) ? answer.substr(frame.size()) : answer));
     Clock::time_point started = Clock::now();
     ChildProcess tool = startTool(dir.path(), {"send", example.request});
     EXPECT_EQ(device.receive(frame.size(), 10s), frame);
     device.send(answer);
     ChildResult result = tool.finish(15s);
+    std::vector<std::string> logged = logMessages(result);
+    if (echoCutShort(example)) {
+      // Awaited whole until the wait's end, then judged as the answer it begins: the pages give
+      // the line that says what is wrong with it.
+      EXPECT_EQ(result.status, 4);
+      EXPECT_GE(Clock::now() - started, 5s) << "the rest of the echo is awaited to the end";
+      ASSERT_EQ(logged.size(), 3u);
+      EXPECT_EQ(logged[0], "serial: timeout");
+      EXPECT_EQ(logged[1], "Rx: " + example.answer);
+      EXPECT_NE(readme.find(logged[2]), std::string::npos) << "README lacks " << logged[2];
+      EXPECT_NE(page.find(logged[2]), std::string::npos) << "the manual lacks " << logged[2];
+      continue;
+    }
+    EXPECT_TRUE(crcChecks(throughAnEcho(example) ? answer.substr(frame.size()) : answer));
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(logMessages(result), std::vector<std::string>{"Rx: " + example.answer});
+    EXPECT_EQ(logged, std::vector<std::string>{"Rx: " + example.answer});
     EXPECT_LT(Clock::now() - started, 4s) << "a complete answer ends the wait well before 5 s";
   }
 }
