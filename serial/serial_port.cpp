@@ -159,7 +159,7 @@ void SerialPort::waitUntilSent() {
   std::chrono::microseconds perCharacter = characterTime();
   Deadline bound = Clock::now() + drainTimeFor(std::min(unsent.value, written_), perCharacter);
   while (unsent.value > 0) {
-    Deadline now = Clock::now();
+    Instant now = Clock::now();
     if (now >= bound) return;
     // Look again once the bytes could have left, but not more often than every millisecond.
     auto leaving = std::max<Clock::duration>(unsent.value * perCharacter, kDrainPoll);

@@ -94,7 +94,7 @@ Result<size_t> writeAll(int fd, const void* data, size_t size, Deadline deadline
     if (calledWritable) {
       // Writable by poll yet refused: another writer may have been quicker for a moment, but a
       // descriptor that does so for kRefusalLimit is broken, even without a deadline.
-      Deadline now = Clock::now();
+      Instant now = Clock::now();
       if (refusingUntil == kNoDeadline) refusingUntil = now + kRefusalLimit;
       if (now >= refusingUntil) return {written, Error(systemErrorText(EAGAIN))};
       if (Error slept = sleepUntil(std::min(now + kRefusalPause, deadline)))
