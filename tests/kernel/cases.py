@@ -227,7 +227,7 @@ def ports_of(board: dict) -> list[Port]:
 
 
 def case_lines(ports: list[Port]) -> str:
-    """/etc/cases for the guest (its format is in init.sh)."""
+    """/etc/cases for the guest (its format is in init/cases.sh)."""
     lines = []
     for port in ports:
         lines.append(f"driver {port.target} {port.line} {port.feed}")
@@ -242,9 +242,9 @@ def case_lines(ports: list[Port]) -> str:
 
 
 def play_word(case: Case) -> str:
-    """What a case's far end plays, as the players take it (init.sh's PLAY): "echo,AFTER_MS,HEX" or
-    "no-echo,AFTER_MS,HEX", AFTER_MS counted from when the request came, HEX the answer with its
-    CRC; "-" where the device answers itself."""
+    """What a case's far end plays, as the players take it (init/cases.sh's PLAY):
+    "echo,AFTER_MS,HEX" or "no-echo,AFTER_MS,HEX", AFTER_MS counted from when the request came, HEX
+    the answer with its CRC; "-" where the device answers itself."""
     if not case.played:
         return "-"
     echo = "echo" if case.played.echo else "no-echo"
@@ -255,7 +255,7 @@ def play_word(case: Case) -> str:
 
 def guest_files(board: dict, ports: list[Port], jobs_limit: int) -> dict[str, tuple[int, bytes]]:
     """/etc/stage.conf, /etc/cases and the stream the chips' device feeds, for the board's guest
-    (init.sh reads them); its jobs report what they have once it has been up JOBS_LIMIT s."""
+    (its shell reads them); its jobs report what they have once it has been up JOBS_LIMIT s."""
     conf = (f"MODULES='{' '.join(board.get('modules', []))}'\n"
             f"JOBS_LIMIT={jobs_limit}\n"
             f"GADGETS='{' '.join(board.get('gadgets', {}).values())}'\n"

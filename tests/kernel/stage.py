@@ -4,12 +4,12 @@
     stage.py [HOST_BUILD [ARM32_BUILD [ARM64_BUILD]]]   (build/host, build/arm32, build/arm64)
 
 Each board of tests/kernel/boards.toml boots Debian's kernel with an initramfs of busybox, the
-binaries its ports run, and tests/kernel/init.sh as /init, which carries out the case table on
-each port and reports on the console. The jobs are in modules of their own: guest_root.py
-fetches the packages and writes the initramfs, guest.py boots a guest and talks with it (the
-host ends of its ports are a port kind's, pty_port.py), cases.py expands each board's ports with
-the drivers and chips of drivers.toml, holds the cases and judges them; processes.py stops every
-process started, by its pid, however the stage ends.
+binaries its ports run, and tests/kernel/init.sh as /init (its jobs in tests/kernel/init/), which
+carries out the case table on each port and reports on the console. The jobs are in modules of
+their own: guest_root.py fetches the packages and writes the initramfs, guest.py boots a guest
+and talks with it (the host ends of its ports are a port kind's, pty_port.py), cases.py expands
+each board's ports with the drivers and chips of drivers.toml, holds the cases and judges them;
+processes.py stops every process started, by its pid, however the stage ends.
 
 Any case that fails, or a guest not done within MBRTU_KERNEL_LIMIT seconds (300), fails the stage.
 MBRTU_KERNEL_JOBS guests (2) run at a time; MBRTU_KERNEL_BOARDS=imx6q,raspi2b runs those boards
@@ -85,8 +85,7 @@ def main(argv: list[str]) -> int:
     def run(board: dict) -> guest.Boot:
         ports = ports_by_board[board["name"]]
         # The guest's jobs report before the host's limit, so that one that hangs shows where.
-        files = {"init": (0o755, (HERE / "init.sh").read_bytes()),
-                 **cases.guest_files(board, ports, max(30, int(guest.LIMIT) - 60))}
+        files = cases.guest_files(board, ports, max(30, int(guest.LIMIT) - 60))
         for binary in {port.binary for port in ports}:
             files[f"bin/mbrtu-{binary}"] = (0o755, binaries[binary].read_bytes())
         if device_binary[board["name"]]:
