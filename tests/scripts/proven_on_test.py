@@ -143,7 +143,8 @@ def main():
     replaced = take_replacements(args)
     source_dir = args[0]
     sys.path.insert(0, os.path.join(source_dir, "tests", "kernel"))
-    import cases
+    import drivers
+    from ports import ports_of
 
     with open(os.path.join(source_dir, "README.md"), encoding="utf-8") as readme:
         text = readme.read()
@@ -158,11 +159,11 @@ def main():
 
     with open(os.path.join(source_dir, "tests", "kernel", "boards.toml"), "rb") as table:
         boards = tomllib.load(table)["board"]
-    ports = {board["name"]: cases.ports_of(board) for board in boards}
-    described = cases.described()
+    ports = {board["name"]: ports_of(board) for board in boards}
+    described = drivers.described()
     problems = proven_on_problems(found["binary"], boards, ports, described["driver"])
     problems += adapter_problems(found["adapter"], ports, described["driver"],
-                                 described["chip"], cases.hidden_rates())
+                                 described["chip"], drivers.hidden_rates())
 
     return verdict(problems, 'README\'s "Proven on" and the kernel stage disagree',
                    f'README\'s "Proven on" says what the kernel stage\'s {len(boards)} boards '
