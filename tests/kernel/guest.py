@@ -12,7 +12,7 @@ import socket
 import subprocess
 import time
 
-import cases
+import far_end
 import pty_port
 from guest_root import Root
 from processes import Lines, StageError, start, stop
@@ -138,8 +138,8 @@ def boot(board: dict, root: Root, modbus_sim: pathlib.Path, stream: pathlib.Path
                       flush=True)
             elif words[0] == "sim":
                 _, target, dev, case, *framing, play = words
-                device = cases.far_end(modbus_sim, framing, play)
-                fault = ends[dev].serve(device, cases.device_log(work, target, case))
+                device = far_end.program(modbus_sim, framing, play)
+                fault = ends[dev].serve(device, far_end.device_log(work, target, case))
                 if fault:
                     record.problems.append(fault)
                 answer()

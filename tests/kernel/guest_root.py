@@ -1,8 +1,8 @@
 """The guest's root: Debian's kernel and busybox packages fetched with apt-get download (never
 installed) and unpacked once per version into MBRTU_KERNEL_CACHE (/var/cache/mbrtu-kernels as
 root, else ~/.cache/mbrtu-kernels); a board's device tree copied and edited as its row says; and
-its initramfs, a newc cpio archive of busybox, the kernel modules the row names and the files the
-stage gives."""
+its initramfs, a newc cpio archive of busybox, the kernel modules the row names, the guest's shell
+(init.sh as /init, the files of init/ it sources in /lib/init) and the files the stage gives."""
 
 import dataclasses
 import gzip
@@ -16,6 +16,8 @@ import stat
 import subprocess
 
 from processes import StageError, command, command_bytes
+
+HERE = pathlib.Path(__file__).resolve().parent
 
 
 ## Debian's packages.
@@ -152,7 +154,7 @@ def newc_entry(name: str, mode: int, data: bytes = b"", rdev: tuple[int, int] = 
 def initramfs(files: dict[str, tuple[int, bytes]]) -> bytes:
     """The directories, a console device and FILES (path: (mode, content)), gzipped."""
     directories = ["bin", "sbin", "usr", "usr/bin", "usr/sbin", "dev", "proc", "sys", "tmp", "etc",
-                   "lib", "lib/modules"]
+                   "lib", "lib/modules", "lib/init"]
     archive = b"".join(newc_entry(d, stat.S_IFDIR | 0o755) for d in directories)
     # The kernel opens /dev/console for /init before devtmpfs is mounted over /dev.
     archive += newc_entry("dev/console", stat.S_IFCHR | 0o600, rdev=(5, 1))
@@ -160,6 +162,14 @@ def initramfs(files: dict[str, tuple[int, bytes]]) -> bytes:
         archive += newc_entry(path, stat.S_IFREG | mode, content)
     archive += newc_entry("TRAILER!!!", 0)
     return gzip.compress(archive, compresslevel=1)
+
+
+def init_files() -> dict[str, tuple[int, bytes]]:
+    """The guest's shell: init.sh as /init, and the files of init/ it sources, one job each."""
+    files = {"init": (0o755, (HERE / "init.sh").read_bytes())}
+    for part in sorted((HERE / "init").glob("*.sh")):
+        files[f"lib/init/{part.name}"] = (0o644, part.read_bytes())
+    return files
 
 
 def busybox_of(board: dict) -> str:
@@ -190,10 +200,11 @@ class Root:
 
 def write_root(board: dict, packages: dict[str, pathlib.Path], files: dict[str, tuple[int, bytes]],
                work: pathlib.Path) -> Root:
-    """The board's initramfs (busybox, its modules and FILES) and edited device tree, in WORK."""
+    """The board's initramfs (busybox, its modules, the guest's shell and FILES) and edited device
+    tree, in WORK."""
     name = board["name"]
     kernel = packages[board["kernel"]]
-    files = dict(files)
+    files = dict(files) | init_files()
     files["bin/busybox"] = (0o755, (packages[busybox_of(board)] / "bin" / "busybox").read_bytes())
     for module in board.get("modules", []):
         files[f"lib/modules/{module}.ko"] = (0o644, module_bytes(kernel, module))

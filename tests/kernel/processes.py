@@ -1,6 +1,8 @@
-"""The kernel stage's child processes: every one started here is listed and stopped by its pid,
-however the stage ends; and the one way the stage waits on what a child says, a line at a time
-from a pipe with a deadline (QEMU's console, the simulated device's "ready")."""
+"""The child processes of both QEMU stages, the kernel stage's (tests/kernel/) and the service
+stage's (tests/service/, which imports this file from here): every one started here is listed and
+stopped by its pid, however the stage ends; the one way a stage waits on what a child says, a line
+at a time from a pipe with a deadline (QEMU's console, the simulated device's "ready"); and a
+stage's end, its verdict and the process around its main."""
 
 import os
 import select

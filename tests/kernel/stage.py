@@ -4,12 +4,14 @@
     stage.py [HOST_BUILD [ARM32_BUILD [ARM64_BUILD]]]   (build/host, build/arm32, build/arm64)
 
 Each board of tests/kernel/boards.toml boots Debian's kernel with an initramfs of busybox, the
-binaries its ports run, and tests/kernel/init.sh as /init, which carries out the case table on
-each port and reports on the console. The jobs are in modules of their own: guest_root.py
-fetches the packages and writes the initramfs, guest.py boots a guest and talks with it (the
-host ends of its ports are a port kind's, pty_port.py), cases.py expands each board's ports with
-the drivers and chips of drivers.toml, holds the cases and judges them; processes.py stops every
-process started, by its pid, however the stage ends.
+binaries its ports run, and tests/kernel/init.sh as /init (its jobs in tests/kernel/init/), which
+carries out the case table on each port and reports on the console. The jobs are in modules of
+their own: ports.py expands each board's ports with the drivers and chips of drivers.toml
+(drivers.py), cases.py holds the case table, guest_files.py writes what the guest is given of
+it, guest_root.py fetches the packages and writes the initramfs, guest.py boots a guest and talks
+with it (the host ends of its ports are a port kind's, pty_port.py, served by far_end.py's
+programs), judgement.py judges what the guests reported and tables.py prints the tables;
+processes.py stops every process started, by its pid, however the stage ends.
 
 Any case that fails, or a guest not done within MBRTU_KERNEL_LIMIT seconds (300), fails the stage.
 MBRTU_KERNEL_JOBS guests (2) run at a time; MBRTU_KERNEL_BOARDS=imx6q,raspi2b runs those boards
@@ -24,8 +26,13 @@ import time
 import tomllib
 
 import cases
+import drivers
 import guest
+import guest_files
 import guest_root
+import judgement
+import tables
+from ports import ports_of
 from processes import StageError, run_stage, stop_all, verdict
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -54,11 +61,13 @@ def main(argv: list[str]) -> int:
     builds += defaults[len(builds):]
     binaries = {kind: build / "mbrtu" for kind, build in zip(("host", "arm32", "arm64"), builds)}
     modbus_sim = binaries["host"].parent / "sim" / "modbus_sim"
+    # The tool's table of driver facts, which the judgement holds the chips' sweeps to.
+    facts_printer = binaries["host"].parent / "tests" / "driver_facts_print"
 
     boards = chosen_boards()
-    ports_by_board = {b["name"]: cases.ports_of(b) for b in boards}
+    ports_by_board = {b["name"]: ports_of(b) for b in boards}
     needed = {p.binary for ports in ports_by_board.values() for p in ports}
-    for path in [modbus_sim] + [binaries[kind] for kind in sorted(needed)]:
+    for path in [modbus_sim, facts_printer] + [binaries[kind] for kind in sorted(needed)]:
         if not os.access(path, os.X_OK):
             raise StageError(f"{path} is missing; build the host, arm32 and arm64 presets first")
     # The USB chips a board plays, and the device of its ports that have it in the guest, run as
@@ -85,8 +94,7 @@ def main(argv: list[str]) -> int:
     def run(board: dict) -> guest.Boot:
         ports = ports_by_board[board["name"]]
         # The guest's jobs report before the host's limit, so that one that hangs shows where.
-        files = {"init": (0o755, (HERE / "init.sh").read_bytes()),
-                 **cases.guest_files(board, ports, max(30, int(guest.LIMIT) - 60))}
+        files = guest_files.for_board(board, ports, max(30, int(guest.LIMIT) - 60))
         for binary in {port.binary for port in ports}:
             files[f"bin/mbrtu-{binary}"] = (0o755, binaries[binary].read_bytes())
         if device_binary[board["name"]]:
@@ -107,8 +115,9 @@ def main(argv: list[str]) -> int:
             raise
 
     ports = [p for ports in ports_by_board.values() for p in ports]
-    verdicts, failures = cases.judge(ports, boots, stream_bytes, WORK)
-    cases.print_tables(ports, boots, verdicts)
+    verdicts, failures = judgement.judge(ports, boots, stream_bytes, WORK,
+                                         drivers.hidden_rates(str(facts_printer)))
+    tables.print_tables(ports, boots, verdicts)
     print(f"\nkernel stage: {len(boards)} boards in {time.monotonic() - stage_began:.0f} s")
     failures += [problem for record in boots.values() for problem in record.problems]
     return verdict("kernel stage", failures, WORK)

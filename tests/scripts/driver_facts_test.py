@@ -16,7 +16,6 @@ import os
 import re
 import sys
 
-import driver_facts
 from verdict import take_replacements, verdict
 
 HIDDEN_OPENING = "A few drivers give the chip another speed"
@@ -79,7 +78,10 @@ def main():
     args = sys.argv[1:]
     replacements = take_replacements(args)
     source_dir, printer = args[0], args[1]
-    table = driver_facts.load(printer)
+    sys.path.insert(0, os.path.join(source_dir, "tests", "kernel"))
+    import drivers
+
+    table = drivers.tool_facts(printer)
     pages = {}
     for name in ("README.md", os.path.join("man", "mbrtu.1.in")):
         with open(os.path.join(source_dir, name), encoding="utf-8") as page:

@@ -26,7 +26,6 @@ import re
 import sys
 import tomllib
 
-import driver_facts
 from verdict import take_replacements, verdict
 
 # README's name for each binary of the stage.
@@ -146,7 +145,8 @@ def main():
     replaced = take_replacements(args)
     source_dir, printer = args[0], args[1]
     sys.path.insert(0, os.path.join(source_dir, "tests", "kernel"))
-    import cases
+    import drivers
+    from ports import ports_of
 
     with open(os.path.join(source_dir, "README.md"), encoding="utf-8") as readme:
         text = readme.read()
@@ -161,13 +161,11 @@ def main():
 
     with open(os.path.join(source_dir, "tests", "kernel", "boards.toml"), "rb") as table:
         boards = tomllib.load(table)["board"]
-    ports = {board["name"]: cases.ports_of(board) for board in boards}
-    described = cases.described()
+    ports = {board["name"]: ports_of(board) for board in boards}
+    described = drivers.described()
     problems = proven_on_problems(found["binary"], boards, ports, described["driver"])
     problems += adapter_problems(found["adapter"], ports, described["driver"],
-                                 described["chip"],
-                                 {driver: facts["hidden"]
-                                  for driver, facts in driver_facts.load(printer).items()})
+                                 described["chip"], drivers.hidden_rates(printer))
 
     return verdict(problems, 'README\'s "Proven on" and the kernel stage disagree',
                    f'README\'s "Proven on" says what the kernel stage\'s {len(boards)} boards '

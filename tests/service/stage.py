@@ -9,8 +9,9 @@ dpkg and drives systemd through the console, feeds the buses and plugs the USB a
 QEMU's monitor (machine.py), and judges what the journal and the kernel show (checks.py, where
 each case says what it proves). The first boot installs, enables and runs the cases with the
 adapter plugged in and out; the second starts with the adapter plugged in, as a board whose
-adapter stays in. processes.py, guest.py and guest_root.py are the kernel stage's (tests/kernel),
-for the processes it starts, QEMU's monitor and the cache.
+adapter stays in. From tests/kernel it takes processes.py, both stages' child processes and end,
+and the kernel stage's guest.py and guest_root.py, for QEMU's monitor and the cache, and cases.py,
+for the known stream.
 
 Any case that fails, or a guest that does not come up within MBRTU_SERVICE_LIMIT seconds (300),
 fails the stage. Logs go to build/service/: each boot's console and QEMU's errors.

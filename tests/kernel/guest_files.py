@@ -1,0 +1,47 @@
+"""What the guest is given to carry out a board's cases, read by init.sh and the files of init/:
+/etc/stage.conf, /etc/cases (its format is in init/cases.sh) and the stream the chips' device
+feeds."""
+
+from cases import SIM_TABLES, SPEEDS, STREAM_BYTES, Case, known_stream, with_crc
+from ports import Port
+
+
+def case_lines(ports: list[Port]) -> str:
+    """/etc/cases for the guest (its format is in init/cases.sh)."""
+    lines = []
+    for port in ports:
+        lines.append(f"driver {port.target} {port.line} {port.feed}")
+        for case in port.cases:
+            dev = port.feed if case.kind == "monitor" else port.line
+            lines.append(
+                f"{case.kind} {port.target} /bin/mbrtu-{port.binary} {dev} {case.name} "
+                f"{case.config} {case.baud} {case.bits} {case.stop} {case.parity} {case.request} "
+                f"{play_word(case)} {case.former}"
+            )
+    return "\n".join(lines) + "\n"
+
+
+def play_word(case: Case) -> str:
+    """What a case's far end plays, as the players take it (init/cases.sh's PLAY):
+    "echo,AFTER_MS,HEX" or "no-echo,AFTER_MS,HEX", AFTER_MS counted from when the request came, HEX
+    the answer with its CRC; "-" where the device answers itself."""
+    if not case.played:
+        return "-"
+    echo = "echo" if case.played.echo else "no-echo"
+    bits = 1 + case.bits + (case.parity != "N") + case.stop  # a character on the wire
+    on_the_wire_ms = round(len(with_crc(case.request)) // 2 * bits * 1000 / case.baud)
+    return f"{echo},{on_the_wire_ms + case.played.after_ms},{with_crc(case.answer)}"
+
+
+def for_board(board: dict, ports: list[Port], jobs_limit: int) -> dict[str, tuple[int, bytes]]:
+    """/etc/stage.conf, /etc/cases and the stream the chips' device feeds, for the board's guest;
+    its jobs report what they have once it has been up JOBS_LIMIT s."""
+    conf = (f"MODULES='{' '.join(board.get('modules', []))}'\n"
+            f"JOBS_LIMIT={jobs_limit}\n"
+            f"GADGETS='{' '.join(board.get('gadgets', {}).values())}'\n"
+            f"CHIPS='{' '.join(board.get('chips', []))}'\n"
+            f"DEVICE_TABLES='{' '.join(SIM_TABLES)}'\n"
+            f"STREAM_BYTES={STREAM_BYTES}\nSPEEDS='{SPEEDS}'\n")
+    return {"etc/stage.conf": (0o644, conf.encode()),
+            "etc/cases": (0o644, case_lines(ports).encode()),
+            "etc/stream.bin": (0o644, known_stream())}
