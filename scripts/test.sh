@@ -48,8 +48,8 @@ stage cross
 # The 32-bit builds' time_t is 64 bits wide: their log lines' dates past 2038, on the oldest ARM
 # CPU and on the MIPS cores of the end-to-end runs below.
 while read -r build emulator cpu; do
-  cmake --build "build/$build" --target log_dates_check
-  QEMU_CPU="$cpu" "$emulator" "build/$build/log_dates_check"
+  cmake --build "build/$build" --target log_dates_check </dev/null
+  QEMU_CPU="$cpu" "$emulator" "build/$build/log_dates_check" </dev/null
 done <<'BUILDS'
 ci-arm32 qemu-arm arm926
 ci-mipsel qemu-mipsel 24Kf
