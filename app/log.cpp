@@ -1,5 +1,6 @@
 #include "app/log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -43,9 +44,42 @@ void appendLogPrefix(std::string& line) { line.append(currentLogPrefix()); }
 
 void appendLogPrefix(std::string& line, time_t when) { line.append(logPrefixAt(when)); }
 
+ZoneChoice chooseTimeZone(const char* environmentTz, bool localtimeExists,
+                          std::optional<std::string_view> etcTz) {
+  if (environmentTz) return {ZoneSource::kEnvironment, ""};
+  if (localtimeExists) return {ZoneSource::kLocaltime, ""};
+  if (etcTz) {
+    std::string_view line = etcTz->substr(0, etcTz->find('\n'));
+    constexpr std::string_view kBlanks = " \t\r\v\f";
+    size_t first = line.find_first_not_of(kBlanks);
+    if (first != std::string_view::npos) {
+      line = line.substr(first, line.find_last_not_of(kBlanks) + 1 - first);
+      // A NUL would cut the string short where the C library reads it: a file of another kind.
+      if (line.find('\0') == std::string_view::npos) return {ZoneSource::kEtcTz, std::string(line)};
+    }
+  }
+  return {ZoneSource::kUtc, "UTC0"};
+}
+
 // glibc reads the zone on the first call of tzset or localtime_r and never again for
-// localtime_r, so the log lines keep what was read here.
-void loadTimeZone() { ::tzset(); }
+// localtime_r, so the log lines keep what was read here. glibc itself knows TZ and
+// /etc/localtime; /etc/TZ (which musl and uClibc read) it does not, so its line is handed over as
+// TZ.
+void loadTimeZone() {
+  // The files are looked at only as far as the choice needs them, in its order.
+  const char* environmentTz = std::getenv("TZ");
+  struct stat localtime {};
+  bool localtimeExists = !environmentTz && ::stat("/etc/localtime", &localtime) == 0;
+  std::optional<std::string> etcTz;
+  if (!environmentTz && !localtimeExists) {
+    // A zone string is a few dozen bytes; a FIFO put there is not waited for.
+    Result<std::string> read = readWholeFile("/etc/TZ", 1024, Clock::now());
+    if (!read.error) etcTz = std::move(read.value);
+  }
+  ZoneChoice choice = chooseTimeZone(environmentTz, localtimeExists, etcTz);
+  if (!choice.tz.empty()) ::setenv("TZ", choice.tz.c_str(), 1);
+  ::tzset();
+}
 
 Error logLine(std::string_view message) {
   std::string line;

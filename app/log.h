@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,10 +30,32 @@ void appendLogPrefix(std::string& line);
 // The same for the second `when`.
 void appendLogPrefix(std::string& line, time_t when);
 
-// Reads the local time zone (TZ, or /etc/localtime) now, once for the whole run: later, while
-// the device is open, a descriptor limit may leave no descriptor to open the zone's file with,
-// and the log lines would fall back to UTC. Call it once standard input, output and error are
-// occupied, just before the device is opened (a run that opens none need not pay for it).
+// Where the log lines' local time comes from, the first of these that the system has: TZ in the
+// environment (set empty, it means UTC); /etc/localtime, the zone file of Debian-like systems; the
+// first line of /etc/TZ, a POSIX TZ string ("CET-1CEST,M3.5.0,M10.5.0/3"), where OpenWrt-style
+// systems keep the zone, often with no /etc/localtime; else UTC.
+enum class ZoneSource { kEnvironment, kLocaltime, kEtcTz, kUtc };
+
+struct ZoneChoice {
+  ZoneSource source;
+  // What TZ is to be set to: /etc/TZ's line, or "UTC0"; empty where the C library reads the
+  // zone itself (TZ, /etc/localtime).
+  std::string tz;
+
+  bool operator==(const ZoneChoice&) const = default;
+};
+
+// The choice, from TZ's value (null when unset), whether /etc/localtime is there (a link to
+// nothing is not), and the contents of /etc/TZ (none when it could not be read). A file of /etc/TZ
+// counts only where its first line, blanks and the line end trimmed, holds something.
+ZoneChoice chooseTimeZone(const char* environmentTz, bool localtimeExists,
+                          std::optional<std::string_view> etcTz);
+
+// Reads the local time zone from where chooseTimeZone says, now, once for the whole run: later,
+// while the device is open, a descriptor limit may leave no descriptor to open the zone's file
+// with, and the log lines would fall back to UTC. Sets TZ in the process's environment where the
+// zone comes from /etc/TZ or is UTC. Call it once standard input, output and error are occupied,
+// just before the device is opened (a run that opens none need not pay for it).
 void loadTimeZone();
 
 // Logs `message` as one line and ends the process at once with status 1; nothing is closed or

@@ -2,21 +2,22 @@
 # Footprint: the peak resident set of `mbrtu send` and `mbrtu read` (ru_maxrss from wait4, taken
 # by the C launchers, which start them by fork and exec while they are small: the kernel counts
 # the address space a child leaves at the exec in its peak), and the sizes of the static, stripped
-# ARM binaries.
+# cross-built binaries.
 #   send: 20 runs against the simulated device (bench/launch.c -f), beside the floor program and
 #         exit0, which shows the lowest figure this way of measuring can give
 #   read: a 16 MiB flood (bench/ptybench.c flood) and 6 s on a silent line, which includes one
 #         5 s wait ending in the time-out lines (bench/ptybench.c idle)
-#   size: build/arm32/mbrtu and build/arm64/mbrtu, built by `cmake --preset arm32 && cmake
-#         --build --preset arm32` (and the same for arm64)
-# Goals: peak RSS at most 1 MiB (1024 KiB) for each command; each ARM binary within its limit in
-# tests/scripts/binary_size_limits.txt, which the package check holds it to as well.
+#   size: build/BUILD/mbrtu of each build with a limit in tests/scripts/binary_size_limits.txt
+#         (arm32, arm64, mipsel, mips), built by `cmake --preset BUILD && cmake --build --preset
+#         BUILD`
+# Goals: peak RSS at most 1 MiB (1024 KiB) for each command; each cross-built binary within its
+# limit in tests/scripts/binary_size_limits.txt, which the package check holds it to as well.
 set -euo pipefail
 # shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
 bench_prepare
 
-bench_heading "footprint: peak RSS of send and read, sizes of the ARM binaries ($(bench_machine))"
+bench_heading "footprint: peak RSS of send and read, sizes of the cross-built binaries ($(bench_machine))"
 bench_start_sim_line
 bench_run "$bin/launch" -f -r 20 -w 2 -C "$scratch" -s "$scratch/footprint-send.tsv" \
   :: floor 01030204d2 "$bin/floor_send" "$scratch/tool.pty" \
@@ -50,9 +51,9 @@ for preset_limit in "${limits[@]}"; do
   echo "building the $preset preset (up to date after the first time) ..."
   (cd "$root" && { [ -f "build/$preset/CMakeCache.txt" ] || cmake --preset "$preset" >/dev/null; } &&
     cmake --build --preset "$preset" >/dev/null)
-  arm=$root/build/$preset/mbrtu
-  readelf -h "$arm" | grep -E '^ *(Class|Machine|Flags):'
-  bench_goal "footprint: size of the static stripped $preset mbrtu, bytes" "$(stat -c %s "$arm")" \
+  cross=$root/build/$preset/mbrtu
+  readelf -h "$cross" | grep -E '^ *(Class|Data|Machine|Flags):'
+  bench_goal "footprint: size of the static stripped $preset mbrtu, bytes" "$(stat -c %s "$cross")" \
     "<=" "${preset_limit#* }"
 done
 if [ -n "${BENCH_KEEP:-}" ]; then

@@ -4,12 +4,8 @@
 # under qemu-arm (-cpu arm926 being the oldest CPU they must run on).
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(MBRTU_CROSS_TRIPLET arm-linux-gnueabi)
+set(MBRTU_CROSS_TIME64 ON)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
-
-# A 64-bit time_t, so that the log lines' dates go on past 2038-01-19 on a gateway installed
-# today; glibc allows it only with 64-bit file offsets as well.
-set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
-set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
 
 # Debian's names for this architecture, for the packages: the same binary goes into both, since
 # an armhf system may run on an ARMv6 board that no armhf (ARMv7) build runs on.

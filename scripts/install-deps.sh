@@ -17,9 +17,10 @@ declare -A needs=(
   [quick]="@lint @check"
   [sanitize]="@check"
   [fuzz]="@build clang libclang-rt-dev nlohmann-json3-dev"
-  [cross]="g++-arm-linux-gnueabi g++-aarch64-linux-gnu qemu-user"
+  [cross]="g++-arm-linux-gnueabi g++-aarch64-linux-gnu g++-mipsel-linux-gnu g++-mips-linux-gnu
+    qemu-user"
   [package]="@build @cross lintian git systemd"
-  [kernel]="@build @cross qemu-system-x86 qemu-system-arm zstd
+  [kernel]="@build @cross qemu-system-x86 qemu-system-arm qemu-system-mips zstd
     device-tree-compiler python3"
   [service]="mmdebstrap e2fsprogs qemu-system-x86 qemu-utils python3"
   [test]="@quick @sanitize @fuzz @package @kernel @service"

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Debian packages of mbrtu into build/packages, all static Release builds: amd64 from
 # the host preset (on an x86-64 machine), armhf and armel (one binary, ARMv5TE and up) from the
-# arm32 preset, and arm64 from the arm64 preset.
+# arm32 preset, arm64 from the arm64 preset, and mipsel from the mipsel preset. The mips preset
+# (big-endian MIPS) is built as well, and makes no package: Debian 12 has no such port, and its
+# static file build/mips/mbrtu is what goes on a board.
 # Usage: package.sh [PRESET...]   other configure presets to package from, each building into
-# build/PRESET (scripts/test.sh packages its ci, ci-arm32 and ci-arm64 builds).
+# build/PRESET (scripts/test.sh packages its ci, ci-arm32, ci-arm64, ci-mipsel and ci-mips builds).
 # Every time stamp in the packages is SOURCE_DATE_EPOCH: when it is not set, the time of the
 # checked-out commit, or without git the date of the Debian changelog's top entry. So the same
 # sources give the same package bytes wherever and whenever they are built.
@@ -31,7 +33,7 @@ fi
 export SOURCE_DATE_EPOCH
 
 presets=("$@")
-((${#presets[@]})) || presets=(host arm32 arm64)
+((${#presets[@]})) || presets=(host arm32 arm64 mipsel mips)
 out=build/packages
 rm -rf "$out"
 mkdir -p "$out"

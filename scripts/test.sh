@@ -3,8 +3,8 @@
 # each begun by `stage NAME`; docs/development.md ("The test command") says what each does, and
 # a test holds its list to these (tests/scripts/docs_packages_stages_sizes_test.py): a new stage
 # is a `stage` line here and an item there.
-# Its builds are the ci presets' (build/ci, build/ci-arm32, build/ci-arm64): the release ones
-# with warnings as errors.
+# Its builds are the ci presets' (build/ci, build/ci-arm32, build/ci-arm64, build/ci-mipsel,
+# build/ci-mips): the release ones with warnings as errors.
 # MBRTU_QUICK=1 stops after the stage host (the host's build and tests): the edit-test loop,
 # without sanitizers, fuzzing, packages, emulation or kernels.
 set -euo pipefail
@@ -38,21 +38,33 @@ stage fuzz
 bash scripts/fuzz.sh
 
 stage package
-# Builds the ci-arm32 and ci-arm64 presets as well.
-bash scripts/package.sh ci ci-arm32 ci-arm64
-bash tests/scripts/package_test.sh build/packages/*.deb
+# Builds the cross presets as well; the big-endian MIPS build has no package, its static file is
+# checked alone.
+bash scripts/package.sh ci ci-arm32 ci-arm64 ci-mipsel ci-mips
+bash tests/scripts/package_test.sh build/packages/*.deb mips=build/ci-mips/mbrtu
 bash tests/scripts/reproducible_test.sh
 
-stage arm
-# The 32-bit ARM build's time_t is 64 bits wide: its log lines' dates past 2038, on the oldest CPU.
-cmake --build build/ci-arm32 --target log_dates_check
-QEMU_CPU=arm926 qemu-arm build/ci-arm32/log_dates_check
+stage cross
+# The 32-bit builds' time_t is 64 bits wide: their log lines' dates past 2038, on the oldest ARM
+# CPU and on the MIPS cores of the end-to-end runs below.
+while read -r build emulator cpu; do
+  cmake --build "build/$build" --target log_dates_check </dev/null
+  QEMU_CPU="$cpu" "$emulator" "build/$build/log_dates_check" </dev/null
+done <<'BUILDS'
+ci-arm32 qemu-arm arm926
+ci-mipsel qemu-mipsel 24Kf
+ci-mips qemu-mips 74Kf
+BUILDS
 
-# The end-to-end cases again, run by the host's test program against the ARM binaries. No
-# binfmt_misc is assumed: qemu is put in front of the binary, and QEMU_CPU chooses the CPU it
-# emulates. The 32-bit binary runs every case on the oldest CPU it is built for (ARM926,
+# The end-to-end cases again, run by the host's test program against the cross-built binaries.
+# No binfmt_misc is assumed: qemu is put in front of the binary, and QEMU_CPU chooses the CPU it
+# emulates. The 32-bit ARM binary runs every case on the oldest CPU it is built for (ARM926,
 # ARMv5TE), and the send and monitor cases on an ARM1176 (ARMv6) and a Cortex-A15 (ARMv7); the
-# arm64 binary every case on a Cortex-A53, the plain ARMv8.0 of the smallest 64-bit boards.
+# arm64 binary every case on a Cortex-A53, the plain ARMv8.0 of the smallest 64-bit boards. The
+# MIPS binaries run every case on MIPS32r2 cores, the little-endian one on a 24K and the
+# big-endian one on a 74K, whose run shows that nothing assumes a little-endian CPU. Those cores
+# come with a floating-point unit here: the routers' have none, and their kernel emulates one,
+# which qemu-user does not (the kernel stage's Malta runs the mipsel binary on a 24Kc so).
 e2e_under() {
   local cpu="$1" emulator="$2" binary="$3"
   shift 3
@@ -64,12 +76,14 @@ e2e_under arm926 qemu-arm build/ci-arm32/mbrtu
 e2e_under arm1176 qemu-arm build/ci-arm32/mbrtu -R '^(Send|Monitor)\.'
 e2e_under cortex-a15 qemu-arm build/ci-arm32/mbrtu -R '^(Send|Monitor)\.'
 e2e_under cortex-a53 qemu-aarch64 build/ci-arm64/mbrtu
+e2e_under 24Kf qemu-mipsel build/ci-mipsel/mbrtu
+e2e_under 74Kf qemu-mips build/ci-mips/mbrtu
 
 stage kernel
-# The three binaries on Debian's own kernels under qemu-system-x86_64, -arm and -aarch64, board
-# by board: the UARTs' and USB adapters' drivers that the boards of tests/kernel/boards.toml name,
-# which keep what a pty does not (speed, size, parity, stop bits).
-bash tests/kernel/run.sh build/ci build/ci-arm32 build/ci-arm64
+# The x86-64, ARM and mipsel binaries on Debian's own kernels under qemu-system-x86_64, -arm,
+# -aarch64 and -mipsel, board by board: the UARTs' and USB adapters' drivers that the boards of
+# tests/kernel/boards.toml name, which keep what a pty does not (speed, size, parity, stop bits).
+bash tests/kernel/run.sh build/ci build/ci-arm32 build/ci-arm64 build/ci-mipsel
 
 stage service
 # The amd64 package installed on a Debian 12 guest, its unit mbrtu-read@.service run by systemd:

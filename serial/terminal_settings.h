@@ -21,13 +21,21 @@
 #include "serial/line_framing.h"
 #include "util/error.h"
 
+// How many control characters the kernel's termios holds (its NCCS): MIPS kernels keep 23 where
+// the others keep 19. terminal_settings.cpp holds this to the kernel's header.
+#if defined(__mips__)
+inline constexpr size_t kControlCharacterCount = 23;
+#else
+inline constexpr size_t kControlCharacterCount = 19;
+#endif
+
 struct TerminalSettings {
   uint32_t inputFlags = 0;
   uint32_t outputFlags = 0;
   uint32_t controlFlags = 0;  // with the speed code (CBAUD) and the input speed code (CIBAUD)
   uint32_t localFlags = 0;
   uint8_t lineDiscipline = 0;
-  std::array<uint8_t, 19> controlCharacters{};
+  std::array<uint8_t, kControlCharacterCount> controlCharacters{};
   bool hasBauds = true;     // read and written with TCGETS2/TCSETS2, the bauds included
   uint32_t inputBaud = 0;   // bit/s
   uint32_t outputBaud = 0;  // bit/s

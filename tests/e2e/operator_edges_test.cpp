@@ -105,28 +105,6 @@ TEST(MemoryRunningOut, AfterTheSettingsIsAFatalLineNamingIt) {
   EXPECT_GT(outOfMemory, 0) << "no limit between start and success: the case was not reached";
 }
 
-// A zone of its own, +05:30 all year (a TZif file with one time type and no transitions), so that
-// the expected local time needs no zone data of the system's.
-std::string zoneFile(int utcOffset) {
-  std::string file = "TZif" + std::string(16, '\0');
-  auto put32 = [&file](uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) file.push_back(static_cast<char>(value >> shift));
-  };
-  for (uint32_t count : {0u, 0u, 0u, 0u, 1u, 4u}) put32(count);  // one type, "XYZ"
-  put32(static_cast<uint32_t>(utcOffset));
-  file.append("\0\0XYZ\0", 6);  // not summer time, abbreviation at 0
-  return file;
-}
-
-// "YYYY/MM/DD HH:MM:SS " of the second `when` in a zone `utcOffset` seconds east of UTC.
-std::string prefixAt(time_t when, int utcOffset) {
-  time_t shifted = when + utcOffset;
-  tm fields{};
-  ::gmtime_r(&shifted, &fields);
-  char text[32];
-  return std::string(text, std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &fields));
-}
-
 // The lowest descriptor a child of the test finds free: past standard input, output and error,
 // and past what a test runner hands down (ctest leaves one of its own open).
 int firstFreeInChild() {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -101,4 +102,23 @@ std::string rxHexJoined(const std::vector<std::string>& messages) {
     if (message.rfind("Rx: ", 0) == 0) joined += message.substr(4);
   }
   return joined;
+}
+
+std::string zoneFile(int utcOffset) {
+  std::string file = "TZif" + std::string(16, '\0');
+  auto put32 = [&file](uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) file.push_back(static_cast<char>(value >> shift));
+  };
+  for (uint32_t count : {0u, 0u, 0u, 0u, 1u, 4u}) put32(count);  // one type, "XYZ"
+  put32(static_cast<uint32_t>(utcOffset));
+  file.append("\0\0XYZ\0", 6);  // not summer time, abbreviation at 0
+  return file;
+}
+
+std::string prefixAt(time_t when, int utcOffset) {
+  time_t shifted = when + utcOffset;
+  tm fields{};
+  ::gmtime_r(&shifted, &fields);
+  char text[32];
+  return std::string(text, std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &fields));
 }

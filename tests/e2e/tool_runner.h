@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -57,3 +58,9 @@ std::vector<std::string> logMessagesSoFar(const std::string& err);
 
 // The hex of every "Rx: " message, joined in order.
 std::string rxHexJoined(const std::vector<std::string>& messages);
+
+// A zone file (TZif) of a zone `utcOffset` seconds east of UTC all year, with one time type and no
+// transitions, so that the expected local time needs no zone data of the system's.
+std::string zoneFile(int utcOffset);
+// "YYYY/MM/DD HH:MM:SS " of the second `when` in a zone `utcOffset` seconds east of UTC.
+std::string prefixAt(time_t when, int utcOffset);

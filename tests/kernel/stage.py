@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The kernel stage: mbrtu on real kernels and real serial drivers, under QEMU's system emulation.
 
-    stage.py [HOST_BUILD [ARM32_BUILD [ARM64_BUILD]]]   (build/host, build/arm32, build/arm64)
+    stage.py [HOST_BUILD [ARM32_BUILD [ARM64_BUILD [MIPSEL_BUILD]]]]
+    (build/host, build/arm32, build/arm64, build/mipsel by default)
 
 Each board of tests/kernel/boards.toml boots Debian's kernel with an initramfs of busybox, the
 binaries its ports run, and tests/kernel/init.sh as /init (its jobs in tests/kernel/init/), which
@@ -39,6 +40,8 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 HERE = ROOT / "tests" / "kernel"
 WORK = ROOT / "build" / "kernel"
 JOBS = int(os.environ.get("MBRTU_KERNEL_JOBS", "2"))
+# The binaries a port may run (boards.toml's `binaries`), in the order of the builds' arguments.
+BINARY_KINDS = ("host", "arm32", "arm64", "mipsel")
 
 
 def chosen_boards() -> list[dict]:
@@ -56,10 +59,10 @@ def chosen_boards() -> list[dict]:
 
 
 def main(argv: list[str]) -> int:
-    builds = [pathlib.Path(a).resolve() for a in argv[1:4]]
-    defaults = [ROOT / "build" / kind for kind in ("host", "arm32", "arm64")]
+    builds = [pathlib.Path(a).resolve() for a in argv[1:1 + len(BINARY_KINDS)]]
+    defaults = [ROOT / "build" / kind for kind in BINARY_KINDS]
     builds += defaults[len(builds):]
-    binaries = {kind: build / "mbrtu" for kind, build in zip(("host", "arm32", "arm64"), builds)}
+    binaries = {kind: build / "mbrtu" for kind, build in zip(BINARY_KINDS, builds)}
     modbus_sim = binaries["host"].parent / "sim" / "modbus_sim"
     # The tool's table of driver facts, which the judgement holds the chips' sweeps to.
     facts_printer = binaries["host"].parent / "tests" / "driver_facts_print"
@@ -69,7 +72,8 @@ def main(argv: list[str]) -> int:
     needed = {p.binary for ports in ports_by_board.values() for p in ports}
     for path in [modbus_sim, facts_printer] + [binaries[kind] for kind in sorted(needed)]:
         if not os.access(path, os.X_OK):
-            raise StageError(f"{path} is missing; build the host, arm32 and arm64 presets first")
+            raise StageError(f"{path} is missing; build the {', '.join(BINARY_KINDS)} presets "
+                             "first")
     # The USB chips a board plays, and the device of its ports that have it in the guest, run as
     # those ports' binary does; usb_chip is built here, as no build makes it unasked.
     device_binary = {b["name"]: next((p.binary for p in ports_by_board[b["name"]]

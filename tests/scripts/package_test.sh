@@ -2,14 +2,16 @@
 # Checks built Debian packages of mbrtu: the control fields, exactly the files it should hold,
 # owned by root with Debian's modes, one time stamp on every archive member and entry (the
 # SOURCE_DATE_EPOCH given, when one is), a static and stripped binary for the package's
-# architecture (read from its ELF header; ARMv5TE for armel and armhf, which hold the same
-# binary) within its size limit, that the binary runs (under qemu-arm on the oldest CPU it must
-# run on, the ARM926, for armel and armhf; under qemu-aarch64 for arm64) and names the package's
-# version in its usage line, the compressed manual page and changelog of the package's version,
-# the copyright, the systemd unit (systemd-analyze verify), and lintian: any error or warning it
-# does not have an override for, or an override it no longer uses, is a fault. Any fault is named
-# and fails the check.
-# Usage: [SOURCE_DATE_EPOCH=SECONDS] package_test.sh PACKAGE.deb...
+# architecture (read from its ELF header: ARMv5TE for armel and armhf, which hold the same
+# binary; MIPS32r2 o32 for mipsel) within its size limit, that the binary runs (under qemu-arm on
+# the oldest CPU it must run on, the ARM926, for armel and armhf; under qemu-aarch64 for arm64;
+# under qemu-mipsel for mipsel) and names the package's version in its usage line, the compressed
+# manual page and changelog of the package's version, the copyright, the systemd unit
+# (systemd-analyze verify), and lintian: any error or warning it does not have an override for, or
+# an override it no longer uses, is a fault. A static file without a package (the big-endian MIPS
+# build's), given as ARCHITECTURE=FILE, gets the binary's checks alone: its ELF header, its size
+# limit, and that it runs and names its build's version. Any fault is named and fails the check.
+# Usage: [SOURCE_DATE_EPOCH=SECONDS] package_test.sh [PACKAGE.deb | ARCHITECTURE=FILE]...
 set -euo pipefail
 
 failures=0
@@ -25,9 +27,9 @@ elf_field() {
 
 # Checks the ELF header of $1 against Debian architecture $2.
 check_elf() {
-  local binary="$1" architecture="$2"
+  local binary="$1" architecture="$2" endian="little endian"
   if ! LC_ALL=C readelf -h "$binary" >/dev/null 2>&1; then
-    fail "usr/bin/mbrtu is not an ELF file"
+    fail "the binary is not an ELF file"
     return
   fi
   local class data machine flags
@@ -55,21 +57,28 @@ check_elf() {
       [ "$class" = ELF64 ] || fail "ELF class $class, not 64-bit"
       [ "$machine" = "Advanced Micro Devices X86-64" ] || fail "machine $machine, not x86-64"
       ;;
+    mipsel | mips)
+      # Every MIPS32r2 core of the routers (24K, 34K, 74K, 1004K), the o32 ABI.
+      [ "$architecture" = mipsel ] || endian="big endian"
+      [ "$class" = ELF32 ] || fail "ELF class $class, not 32-bit"
+      [ "$machine" = "MIPS R3000" ] || fail "machine $machine, not MIPS"
+      [[ "$flags" == *", o32, mips32r2" ]] || fail "flags $flags: not o32 MIPS32r2"
+      ;;
     *)
       fail "no ELF expectations for architecture $architecture"
       ;;
   esac
-  [[ "$data" == *"little endian"* ]] || fail "ELF data encoding $data, not little-endian"
+  [[ "$data" == *"$endian"* ]] || fail "ELF data encoding $data, not $endian"
   # Whole outputs first: grep -q ends at its first match, and under pipefail the writer it leaves
   # behind, killed by SIGPIPE, would turn a match into a failed condition.
   local segments sections
   segments="$(readelf -lW "$binary")"
   sections="$(readelf -SW "$binary")"
   if grep -q 'program interpreter' <<<"$segments"; then
-    fail "usr/bin/mbrtu is linked dynamically"
+    fail "the binary is linked dynamically"
   fi
   if grep -q '\.symtab' <<<"$sections"; then
-    fail "usr/bin/mbrtu is not stripped"
+    fail "the binary is not stripped"
   fi
 }
 
@@ -136,11 +145,40 @@ check_runs() {
     fail "the usage line \"$said\" does not name version $3 and a commit"
 }
 
+# The checks of the static, stripped binary $1 for Debian architecture $2, of version $3: its ELF
+# header, its size limit, and that it runs and names the version.
+check_binary() {
+  local binary="$1" architecture="$2" version="$3" limit size
+  check_elf "$binary" "$architecture"
+  limit="$(size_limit "$architecture")"
+  size="$(stat -c %s "$binary")"
+  echo "mbrtu of $architecture: $size bytes${limit:+ (at most $limit)}"
+  [ -z "$limit" ] || [ "$size" -le "$limit" ] || fail "the binary is $size bytes, over $limit"
+  # The MIPS cores named have a floating-point unit: qemu-user has no kernel to emulate one.
+  case "$architecture" in
+    "$(dpkg --print-architecture)") check_runs "$binary" "" "$version" ;;
+    armel | armhf) check_runs "$binary" "qemu-arm -cpu arm926" "$version" ;;
+    arm64) check_runs "$binary" qemu-aarch64 "$version" ;;
+    mipsel) check_runs "$binary" "qemu-mipsel -cpu 24Kf" "$version" ;;
+    mips) check_runs "$binary" "qemu-mips -cpu 74Kf" "$version" ;;
+  esac
+}
+
 [ $# -gt 0 ] || {
-  echo "usage: $0 PACKAGE.deb..." >&2
+  echo "usage: $0 [PACKAGE.deb | ARCHITECTURE=FILE]..." >&2
   exit 2
 }
 for package in "$@"; do
+  if [[ "$package" == *=* ]]; then
+    # A static file alone, of its build's version (its CMake cache's).
+    architecture="${package%%=*}"
+    package="$(realpath "${package#*=}")"
+    before=$failures
+    version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$(dirname "$package")/CMakeCache.txt")"
+    check_binary "$package" "$architecture" "$version"
+    [ "$failures" != "$before" ] || echo "static file ok: $package ($architecture)"
+    continue
+  fi
   architecture="${package##*_}"
   architecture="${architecture%.deb}"
   before=$failures
@@ -179,16 +217,7 @@ for package in "$@"; do
   dpkg-deb -x "$package" "$tree"
   binary="$tree/usr/bin/mbrtu"
   if [ -x "$binary" ]; then
-    check_elf "$binary" "$architecture"
-    limit="$(size_limit "$architecture")"
-    size="$(stat -c %s "$binary")"
-    echo "usr/bin/mbrtu of $architecture: $size bytes${limit:+ (at most $limit)}"
-    [ -z "$limit" ] || [ "$size" -le "$limit" ] || fail "usr/bin/mbrtu is $size bytes, over $limit"
-    case "$architecture" in
-      "$(dpkg --print-architecture)") check_runs "$binary" "" "$version" ;;
-      armel | armhf) check_runs "$binary" "qemu-arm -cpu arm926" "$version" ;;
-      arm64) check_runs "$binary" qemu-aarch64 "$version" ;;
-    esac
+    check_binary "$binary" "$architecture" "$version"
   else
     fail "no executable usr/bin/mbrtu"
   fi

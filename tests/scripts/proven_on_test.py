@@ -4,7 +4,7 @@ are checked against the stage's boards (tests/kernel/boards.toml) and the descri
 drivers and chips (tests/kernel/drivers.toml), ports expanded as the stage expands them.
 
 - A row proven on a real kernel names its boards by their titles, each board in one row; names
-  the binaries their ports run (x86-64, 32-bit ARM, arm64); and names each port, a driver as
+  the binaries their ports run (x86-64, 32-bit ARM, arm64, mipsel); and names each port, a driver as
   drivers.toml says README calls it with the port's line in backquotes, in one part of the list
   (parts are parted by ";"), or "the USB adapters below" for the chips. Every line and driver it
   names is one of its boards' ports'.
@@ -29,7 +29,7 @@ import tomllib
 from verdict import take_replacements, verdict
 
 # README's name for each binary of the stage.
-BINARIES = {"host": "x86-64", "arm32": "32-bit ARM", "arm64": "arm64"}
+BINARIES = {"host": "x86-64", "arm32": "32-bit ARM", "arm64": "arm64", "mipsel": "mipsel"}
 CHIPS_IN_ROW = "the USB adapters below"
 
 
@@ -85,11 +85,11 @@ def proven_on_problems(rows, boards, ports, drivers):
         for line in re.findall(r"`(tty\w+)`", row[2]):
             if line not in {port.line for port in its}:
                 problems.append(f"{where}: names `{line}`, a port none of its boards has")
-        for driver, description in drivers.items():
-            if named(description["known_as"], row[2]) and driver not in {
-                    port.driver for port in its if not port.chip}:
-                problems.append(f'{where}: names {description["known_as"]}, which none of its '
-                                "boards' ports runs")
+        # Drivers of two buses may go by one name (the 8250 on ISA by PnP and by platform data).
+        run_names = {drivers[port.driver]["known_as"] for port in its if not port.chip}
+        for known_as in sorted({description["known_as"] for description in drivers.values()}):
+            if named(known_as, row[2]) and known_as not in run_names:
+                problems.append(f"{where}: names {known_as}, which none of its boards' ports runs")
         if CHIPS_IN_ROW in row[2] and not any(port.chip for port in its):
             problems.append(f'{where}: says "{CHIPS_IN_ROW}", and none of its boards plays a chip')
     return list(dict.fromkeys(problems))  # a port that runs two binaries, once

@@ -6,12 +6,12 @@
 # with the commit's time.
 # It tests the commit: changes and files not committed are not in it, and are listed when there
 # are some.
-# Usage: reproducible_test.sh [PRESET...]   (package.sh's presets: host arm32 arm64 by default;
-# the host one is built without its tests)
+# Usage: reproducible_test.sh [PRESET...]   (package.sh's presets that make packages: host arm32
+# arm64 mipsel by default; the host one is built without its tests)
 set -euo pipefail
 root="$(git -C "$(dirname "$0")" rev-parse --show-toplevel)"
 presets=("$@")
-((${#presets[@]})) || presets=(host arm32 arm64)
+((${#presets[@]})) || presets=(host arm32 arm64 mipsel)
 
 # The commit as the test starts: both clones check it out, whatever is committed meanwhile.
 commit="$(git -C "$root" rev-parse HEAD)"
