@@ -359,10 +359,13 @@ static int ftdiControl(Chip* chip, const ChipSetup* setup, uint8_t* answer) {
   if (setup->requestType != kVendorDevice) return -1;
   switch (setup->request) {
     case kFtdiReset:
-      if (setup->value > kFtdiPurgeTransmit) return -1;
-      // Nothing is held toward the line: the device takes each byte at once.
-      if (setup->value != kFtdiPurgeTransmit) holdClear(&chip->hold);
-      return 0;
+      // Nothing is held toward the line (the device takes each byte at once), so a purge of
+      // what the chip transmits has nothing to drop.
+      if (setup->value == kFtdiResetAll || setup->value == kFtdiPurgeReceive) {
+        holdClear(&chip->hold);
+        return 0;
+      }
+      return setup->value == kFtdiPurgeTransmit ? 0 : -1;
     case kFtdiSetBaudRate:
       ftdiDecodeBaud(chip, setup->value, setup->index);
       return 0;

@@ -25,11 +25,12 @@
 // is the chip unplugged: what the device says meanwhile is lost, and the chip comes back as it
 // powers up.
 //
-// What the device says crosses the line at the rate and framing the chip runs: the chip has each
-// byte once its last bit is in, and holds it as chips.h says until a packet carries it to the
-// host, each packet a transfer of its own. An FT232R's packets follow its latency timer, which the
-// driver sets; the other chips hold a byte MS milliseconds at most (--hold-ms; 0, the default,
-// hands each over once it is in). What the host writes reaches the device at once.
+// What the device says crosses the line at the rate and framing the chip runs (or ran last, while
+// unplugged): the chip has each byte once its last bit is in, and holds it as chips.h says until a
+// packet carries it to the host, each packet a transfer of its own. An FT232R's packets follow its
+// latency timer, which the driver sets; the other chips hold a byte MS milliseconds at most
+// (--hold-ms; 0, the default, hands each over once it is in). What the host writes reaches the
+// device at once.
 //
 // FILE gets a line each time the line the chip runs changes, "line 19200 8 E 1" (its speed in
 // bit/s as the chip's clock and divisors make it, data bits, parity, stop bits), and each time
@@ -65,12 +66,15 @@
 #include "sweep.h"
 
 static Chip chip;
-static bool playingChip;              // false for --tty: the device alone, with no chip and no line
-static unsigned holdMs;               // --hold-ms
+static bool playingChip;  // false for --tty: the device alone, with no chip and no line
+static unsigned holdMs;   // --hold-ms
+// The line the device runs: the one the chip was last given, which the chip's losing its power
+// (unplugged) does not change.
+static ChipLine deviceLine;
 static int64_t lineFreeUs;            // when the line is free of what the device has said
 static unsigned long long delivered;  // line bytes that have reached the host in packets
 static bool sending;                  // a packet is being written to the host
-// Guards the chip and the four above; `chipChanged` tells the sender of packets that what is due
+// Guards the chip and the five above; `chipChanged` tells the sender of packets that what is due
 // may have changed, and the feeds that a packet has gone.
 static pthread_mutex_t chipLock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t chipChanged;
@@ -236,6 +240,7 @@ static void serveSetup(int ep0, const struct usb_ctrlrequest* request) {
   uint8_t escapeAfter = chip.eventEscape;
   bool latencySet = chip.latencySets != latencySetsBefore;
   unsigned latencyMs = chip.latencyMs;
+  deviceLine = after;
   pthread_cond_signal(&chipChanged);  // a new latency, or a purge
   pthread_mutex_unlock(&chipLock);
   if (latencySet) logLine("latency %u", latencyMs);
@@ -324,9 +329,9 @@ static int64_t toLine(const uint8_t* bytes, size_t size, bool* whole) {
   pthread_mutex_lock(&chipLock);
   int64_t start = nowUs() > lineFreeUs ? nowUs() : lineFreeUs;
   for (size_t i = 0; i < size; ++i) {
-    if (!chipReceive(&chip, bytes[i], start + chipLineUs(&chip.line, i + 1))) *whole = false;
+    if (!chipReceive(&chip, bytes[i], start + chipLineUs(&deviceLine, i + 1))) *whole = false;
   }
-  lineFreeUs = start + chipLineUs(&chip.line, size);
+  lineFreeUs = start + chipLineUs(&deviceLine, size);
   int64_t end = lineFreeUs;
   pthread_cond_signal(&chipChanged);
   pthread_mutex_unlock(&chipLock);
@@ -563,6 +568,7 @@ int main(int argc, char** argv) {
   pthread_cond_init(&chipChanged, &monotonic);
   chipInit(&chip, kind);
   if (holdMs && !chipSetHoldMs(&chip, holdMs)) fail("%s holds by its latency timer", chipName);
+  deviceLine = chip.line;
   logFd = open(logPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (logFd < 0) fail("%s: %s", logPath, strerror(errno));
   if (streamPath) readStream(streamPath);
