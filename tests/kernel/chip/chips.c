@@ -1,5 +1,6 @@
 #include "chips.h"
 
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -11,11 +12,13 @@ enum {
 };
 
 static const ChipIdentity kIdentities[] = {
-    [CHIP_CH340] = {"ch340", 0x1a86, 0x7523, 0x0264, true},
-    [CHIP_CH340_OLD] = {"ch340-27", 0x1a86, 0x7523, 0x0254, true},
-    [CHIP_CP2102] = {"cp2102", 0x10c4, 0xea60, 0x0100, false},
-    [CHIP_CP2102_CLONE] = {"cp2102-clone", 0x10c4, 0xea60, 0x0100, false},
-    [CHIP_PL2303_TA] = {"pl2303", 0x067b, 0x2303, 0x0300, true},
+    [CHIP_CH340] = {"ch340", 0x1a86, 0x7523, 0x0264, true, 32},
+    [CHIP_CH340_OLD] = {"ch340-27", 0x1a86, 0x7523, 0x0254, true, 32},
+    [CHIP_CP2102] = {"cp2102", 0x10c4, 0xea60, 0x0100, false, 64},
+    [CHIP_CP2102_CLONE] = {"cp2102-clone", 0x10c4, 0xea60, 0x0100, false, 64},
+    [CHIP_PL2303_TA] = {"pl2303", 0x067b, 0x2303, 0x0300, true, 64},
+    // bcdDevice 6.00 is what ftdi_sio takes for an FT232R (ftdi_determine_type).
+    [CHIP_FT232R] = {"ft232r", 0x0403, 0x6001, 0x0600, false, 64},
 };
 
 bool chipKindNamed(const char* name, ChipKind* kind) {
@@ -263,6 +266,128 @@ static int pl2303Control(Chip* chip, const ChipSetup* setup, const uint8_t* data
   }
 }
 
+/* FT232R: vendor requests to the device, the speed as a divisor of its 3 MHz clock in eighths,
+ * the framing as one 16-bit value, and a latency timer. */
+
+enum {
+  kFtdiReset = 0x00,
+  kFtdiModemControl = 0x01,
+  kFtdiSetFlow = 0x02,
+  kFtdiSetBaudRate = 0x03,
+  kFtdiSetData = 0x04,
+  kFtdiGetModemStatus = 0x05,
+  kFtdiSetEventChar = 0x06,
+  kFtdiSetErrorChar = 0x07,
+  kFtdiSetLatency = 0x09,
+  kFtdiGetLatency = 0x0a,
+  kFtdiReadEeprom = 0x90,
+  kFtdiResetAll = 0,  // reset's values: the whole port, or one buffer
+  kFtdiPurgeReceive = 1,
+  kFtdiPurgeTransmit = 2,
+  kFtdiLatencyAtPowerUp = 16,
+  kFtdiPacketData = 62,  // a 64-byte packet less its two status bytes
+  kFtdiEepromWords = 64,
+  kFtdiCbusWord = 0x0a,  // CBUS0..3, a nibble each; CBUS4 in the low nibble of the next
+  kFt232rClock = 3000000,
+};
+
+// Modem status: bit 0 is always set, CTS, DSR, RI and DCD (bits 4 to 7) off, as the chip's
+// pulled-up inputs read with nothing wired to them. Line status: the transmitter empty (THRE and
+// TEMT), no errors.
+static const uint8_t kFtdiStatus[2] = {0x01, 0x60};
+
+// The three bits of a divisor's fraction (bits 15 and 14 of the value, bit 0 of the index), in
+// eighths: 0, 1/2, 1/4, 1/8, 3/8, 5/8, 3/4, 7/8 (FTDI's AN232B-05).
+static const uint8_t kFtdiEighths[8] = {0, 4, 2, 1, 3, 5, 6, 7};
+
+static void ftdiDecodeBaud(Chip* chip, uint16_t value, uint16_t index) {
+  unsigned whole = value & 0x3fff, fraction = kFtdiEighths[value >> 14 | (index & 1) << 2];
+  uint32_t eighths = whole * 8 + fraction;
+  // The two smallest divisors have codes of their own: 0 divides by 1, and 1 by 1.5. (Between 1
+  // and 2 FTDI documents no other; the rule is carried on there.)
+  if (value == 0 && !(index & 1)) eighths = 8;
+  if (value == 1 && !(index & 1)) eighths = 12;
+  chip->line.speed = (uint32_t)((8ull * kFt232rClock + eighths / 2) / eighths);
+}
+
+static bool ftdiDecodeData(Chip* chip, uint16_t value) {
+  unsigned bits = value & 0xff, parity = value >> 8 & 7, stop = value >> 11 & 3;
+  if (parity > 4 || stop > 2) return false;
+  // The chip runs 7 or 8 data bits; asked another size (ftdi_sio's CS5, which sends 0), it
+  // runs 8.
+  chip->line.dataBits = bits == 7 ? 7 : 8;
+  chip->line.parity = "NOEMS"[parity];
+  chip->line.stopHalves = (uint8_t)(stop + 2);
+  return true;
+}
+
+// The EEPROM as FTDI programs it, in the words the driver reads: the CBUS pins keep their
+// default functions (CBUS0 TXLED#, CBUS1 RXLED#, CBUS2 TXDEN, CBUS3 PWREN#, CBUS4 SLEEP#), none of
+// them a GPIO. The words nobody reads here are blank.
+static uint16_t ftdiEepromWord(unsigned address) {
+  switch (address % kFtdiEepromWords) {
+    case kFtdiCbusWord:
+      return 0x1023;
+    case kFtdiCbusWord + 1:
+      return 0x0005;
+    default:
+      return 0xffff;
+  }
+}
+
+static void holdClear(ChipHold* hold) {
+  hold->first = 0;
+  hold->count = 0;
+}
+
+static int ftdiControl(Chip* chip, const ChipSetup* setup, uint8_t* answer) {
+  if (setup->requestType == (kDirIn | kVendorDevice)) {
+    switch (setup->request) {
+      case kFtdiGetModemStatus:
+        return answerBytes(kFtdiStatus, sizeof kFtdiStatus, setup, answer);
+      case kFtdiGetLatency:
+        return answerBytes(&chip->latencyMs, 1, setup, answer);
+      case kFtdiReadEeprom: {
+        uint16_t word = ftdiEepromWord(setup->index);
+        const uint8_t bytes[2] = {word & 0xff, word >> 8};
+        return answerBytes(bytes, 2, setup, answer);
+      }
+      default:
+        return -1;
+    }
+  }
+  if (setup->requestType != kVendorDevice) return -1;
+  switch (setup->request) {
+    case kFtdiReset:
+      // Nothing is held toward the line (the device takes each byte at once), so a purge of
+      // what the chip transmits has nothing to drop.
+      if (setup->value == kFtdiResetAll || setup->value == kFtdiPurgeReceive) {
+        holdClear(&chip->hold);
+        return 0;
+      }
+      return setup->value == kFtdiPurgeTransmit ? 0 : -1;
+    case kFtdiSetBaudRate:
+      ftdiDecodeBaud(chip, setup->value, setup->index);
+      return 0;
+    case kFtdiSetData:
+      // Bit 14 is the break, which leaves the line's settings as they are.
+      return ftdiDecodeData(chip, setup->value & ~(1u << 14)) ? 0 : -1;
+    case kFtdiSetLatency:
+      // 1 to 255 ms; a 0 runs as 1.
+      chip->latencyMs = setup->value & 0xff;
+      chip->hold.holdUs = 1000 * (int64_t)(chip->latencyMs ? chip->latencyMs : 1);
+      ++chip->latencySets;
+      return 0;
+    case kFtdiModemControl:
+    case kFtdiSetFlow:
+    case kFtdiSetEventChar:
+    case kFtdiSetErrorChar:
+      return 0;
+    default:
+      return -1;
+  }
+}
+
 void chipInit(Chip* chip, ChipKind kind) {
   memset(chip, 0, sizeof *chip);
   chip->kind = kind;
@@ -281,6 +406,14 @@ void chipInit(Chip* chip, ChipKind kind) {
   // cp210x flow control as the chip powers up: DTR and RTS on, no handshake.
   const uint8_t flow[16] = {0x01, 0, 0, 0, 0x40, 0, 0, 0, 0x80, 0, 0, 0, 0x80, 0, 0, 0};
   memcpy(chip->flow, flow, sizeof flow);
+  chip->latencyMs = kFtdiLatencyAtPowerUp;
+  chip->hold.holdUs = kind == CHIP_FT232R ? 1000 * kFtdiLatencyAtPowerUp : 0;
+}
+
+bool chipSetHoldMs(Chip* chip, unsigned ms) {
+  if (chip->kind == CHIP_FT232R) return false;
+  chip->hold.holdUs = 1000 * (int64_t)ms;
+  return true;
 }
 
 int chipControl(Chip* chip, const ChipSetup* setup, const uint8_t* data, uint8_t* answer) {
@@ -293,6 +426,8 @@ int chipControl(Chip* chip, const ChipSetup* setup, const uint8_t* data, uint8_t
       return cp210xControl(chip, setup, data, answer);
     case CHIP_PL2303_TA:
       return pl2303Control(chip, setup, data, answer);
+    case CHIP_FT232R:
+      return ftdiControl(chip, setup, answer);
   }
   return -1;
 }
@@ -310,4 +445,69 @@ void chipLineText(const ChipLine* line, char* text, size_t size) {
   const char* stop = line->stopHalves == 3 ? "1.5" : line->stopHalves == 4 ? "2" : "1";
   snprintf(text, size, "%u %u %c %s", (unsigned)line->speed, (unsigned)line->dataBits, line->parity,
            stop);
+}
+
+int64_t chipLineUs(const ChipLine* line, size_t characters) {
+  // In half bits, for one and a half stop bits.
+  unsigned halfBits = 2 * (1 + line->dataBits + (line->parity != 'N')) + line->stopHalves;
+  return (int64_t)((uint64_t)characters * halfBits * 500000 / (line->speed ? line->speed : 1));
+}
+
+// The place of the i-th byte held, oldest first.
+static size_t heldIndex(const ChipHold* hold, size_t i) {
+  return (hold->first + i) % kChipHoldCapacity;
+}
+
+bool chipReceive(Chip* chip, uint8_t byte, int64_t atUs) {
+  uint8_t sent[2];
+  size_t size = chipToHost(chip, &byte, 1, sent);
+  ChipHold* hold = &chip->hold;
+  if (hold->count + size > kChipHoldCapacity) return false;
+  for (size_t i = 0; i < size; ++i) {
+    hold->bytes[heldIndex(hold, hold->count)] = (ChipHeldByte){atUs, sent[i], i > 0};
+    ++hold->count;
+  }
+  return true;
+}
+
+static size_t packetData(const Chip* chip) {
+  return chip->kind == CHIP_FT232R ? kFtdiPacketData : chipIdentity(chip->kind)->packetSize;
+}
+
+int64_t chipPacketDue(const Chip* chip) {
+  const ChipHold* hold = &chip->hold;
+  int64_t due = INT64_MAX;
+  if (chip->kind == CHIP_FT232R) {
+    due = hold->lastPacketUs + hold->holdUs;
+  } else if (hold->count) {
+    due = hold->bytes[heldIndex(hold, 0)].atUs + hold->holdUs;
+  }
+  // A full packet goes once its last byte is in.
+  size_t full = packetData(chip);
+  if (hold->count >= full && hold->bytes[heldIndex(hold, full - 1)].atUs < due) {
+    due = hold->bytes[heldIndex(hold, full - 1)].atUs;
+  }
+  return due;
+}
+
+size_t chipTakePacket(Chip* chip, int64_t nowUs, uint8_t* packet, size_t* lineBytes) {
+  *lineBytes = 0;
+  if (nowUs < chipPacketDue(chip)) return 0;
+  ChipHold* hold = &chip->hold;
+  size_t size = 0;
+  if (chip->kind == CHIP_FT232R) {
+    memcpy(packet, kFtdiStatus, sizeof kFtdiStatus);
+    size = sizeof kFtdiStatus;
+    hold->lastPacketUs = nowUs;
+  }
+  size_t room = packetData(chip), taken = 0;
+  for (; taken < hold->count && taken < room; ++taken) {
+    const ChipHeldByte* held = &hold->bytes[heldIndex(hold, taken)];
+    if (held->atUs > nowUs) break;
+    packet[size++] = held->byte;
+    if (!held->inserted) ++*lineBytes;
+  }
+  hold->first = heldIndex(hold, taken);
+  hold->count -= taken;
+  return size;
 }

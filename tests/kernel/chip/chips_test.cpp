@@ -8,7 +8,9 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -36,10 +38,10 @@ std::string lineAfter(ChipKind kind, const std::vector<Request>& requests) {
 
 // What an IN request gets: the answer's bytes, or "stall".
 std::string answerTo(ChipKind kind, uint8_t requestType, uint8_t request, uint16_t value,
-                     uint16_t length) {
+                     uint16_t length, uint16_t index = 0) {
   Chip chip;
   chipInit(&chip, kind);
-  ChipSetup setup{requestType, request, value, 0, length};
+  ChipSetup setup{requestType, request, value, index, length};
   uint8_t answer[64];
   int size = chipControl(&chip, &setup, nullptr, answer);
   if (size < 0) return "stall";
@@ -99,6 +101,22 @@ TEST(Chips, DecodeTheLineTheirDriversGive) {
        CHIP_PL2303_TA,
        {{0x21, 0x20, 0, 0, {0xa8, 0xa6, 1, 0x80, 0, 0, 8}}},
        "110 8 N 1"},
+      // ftdi_sio's set data: bits in the low byte, parity in bits 8-10, stop bits in 11-13.
+      {"ft232r 7E2", CHIP_FT232R, {{0x40, 0x04, 0x1207, 0, {}}}, "9600 7 E 2"},
+      {"ft232r 8O1 at 19200",
+       CHIP_FT232R,
+       {{0x40, 0x04, 0x0108, 0, {}}, {0x40, 0x03, 0x809c, 0, {}}},
+       "19200 8 O 1"},
+      {"ft232r space parity, 1.5 stop bits",
+       CHIP_FT232R,
+       {{0x40, 0x04, 0x0c08, 0, {}}},
+       "9600 8 S 1.5"},
+      // ftdi_sio sends CS5 as 0 bits; the chip runs 8.
+      {"ft232r asked 5 data bits", CHIP_FT232R, {{0x40, 0x04, 0x0200, 0, {}}}, "9600 8 E 1"},
+      {"ft232r break on keeps the line",
+       CHIP_FT232R,
+       {{0x40, 0x04, 0x0207, 0, {}}, {0x40, 0x04, 0x4207, 0, {}}},
+       "9600 7 E 1"},
   };
   for (const Case& c : cases) EXPECT_EQ(lineAfter(c.kind, c.requests), c.line) << c.what;
 }
@@ -110,6 +128,7 @@ TEST(Chips, AnswerWhatTheirDriversAskAtProbe) {
     uint8_t requestType, request;
     uint16_t value, length;
     const char* answer;
+    uint16_t index = 0;
   };
   const Case cases[] = {
       {"ch341 version", CHIP_CH340, 0xc0, 0x5f, 0, 2, "49 0"},
@@ -122,9 +141,17 @@ TEST(Chips, AnswerWhatTheirDriversAskAtProbe) {
       {"clone part number", CHIP_CP2102_CLONE, 0xc0, 0xff, 0x370b, 2, "2"},
       {"pl2303 HX status: a TA", CHIP_PL2303_TA, 0xc0, 0x01, 0x8080, 1, "0"},
       {"a request no chip knows", CHIP_PL2303_TA, 0xc0, 0x42, 0, 1, "stall"},
+      {"ft232r latency timer at power-up", CHIP_FT232R, 0xc0, 0x0a, 0, 1, "16"},
+      // Bit 0 always set, no modem line on; the transmitter empty, which ftdi_sio's close awaits.
+      {"ft232r modem and line status", CHIP_FT232R, 0xc0, 0x05, 0, 2, "1 96"},
+      // The CBUS word that ftdi_sio's GPIO set-up reads (EEPROM byte 0x14): FTDI's default
+      // functions, TXLED# (3), RXLED# (2), TXDEN (0), PWREN# (1), none a GPIO (10).
+      {"ft232r EEPROM CBUS word", CHIP_FT232R, 0xc0, 0x90, 0, 2, "35 16", 0x0a},
+      {"ft232r, another chip's request", CHIP_FT232R, 0xc0, 0x5f, 0, 2, "stall"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(answerTo(c.kind, c.requestType, c.request, c.value, c.length), c.answer) << c.what;
+    EXPECT_EQ(answerTo(c.kind, c.requestType, c.request, c.value, c.length, c.index), c.answer)
+        << c.what;
   }
 }
 
@@ -164,6 +191,289 @@ std::vector<uint8_t> bytesOf(const std::string& hex) {
     bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   }
   return bytes;
+}
+
+// The divisor ftdi_sio gives an FT232R for a rate (ftdi_232bm_baud_base_to_divisor in Linux 6.1,
+// transcribed): eighths of a divisor of the chip's 3 MHz, rounded to the nearest, its fraction
+// coded in three bits, its whole part in the value's low bits; the value is cut to 16 bits.
+std::pair<uint16_t, uint16_t> ftdiSioDivisor(uint32_t baud) {
+  static const uint32_t kFractionCode[8] = {0, 3, 2, 4, 1, 5, 6, 7};
+  uint32_t eighths = (48000000 + baud) / (2 * baud);  // DIV_ROUND_CLOSEST(48 MHz, 2 * baud)
+  uint32_t divisor = eighths >> 3 | kFractionCode[eighths & 7] << 14;
+  if (divisor == 1) divisor = 0;       // divide by 1
+  if (divisor == 0x4001) divisor = 1;  // divide by 1.5
+  return {static_cast<uint16_t>(divisor), static_cast<uint16_t>(divisor >> 16)};
+}
+
+// The rate an FT232R runs for a divisor, by FTDI's rule (AN232B-05): 3 MHz divided by the 14-bit
+// whole part plus the fraction the three bits name; 0 divides by 1, 1 by 1.5.
+uint32_t documentedRate(uint16_t value, uint16_t index) {
+  static const double kFraction[8] = {0, 0.5, 0.25, 0.125, 0.375, 0.625, 0.75, 0.875};
+  double divisor = (value & 0x3fff) + kFraction[(value >> 14) | (index & 1) << 2];
+  if (value == 0 && index == 0) divisor = 1;
+  if (value == 1 && index == 0) divisor = 1.5;
+  return static_cast<uint32_t>(3000000 / divisor + 0.5);
+}
+
+TEST(Chips, Ft232rRunsTheRateOfTheDivisorFtdiSioGivesIt) {
+  struct Case {
+    uint32_t asked;
+    uint16_t value, index;  // the set baud rate request, worked through the driver by hand
+    uint32_t runs;
+  };
+  const Case cases[] = {
+      // Below 183 bit/s the whole part outgrows its 14 bits and spills into the fraction's: the
+      // chip runs another rate, and termios shows the one asked.
+      {50, 0xea60, 0, 277},
+      {75, 0x9c40, 0, 415},
+      {110, 0xea88, 1, 276},
+      {134, 0x5774, 0, 500},
+      {150, 0x4e20, 0, 830},
+      {200, 0x3a98, 0, 200},
+      {300, 0x2710, 0, 300},
+      {1200, 0x09c4, 0, 1200},
+      {1800, 0x4682, 1, 1800},
+      {9600, 0x4138, 0, 9600},
+      {19200, 0x809c, 0, 19200},
+      {38400, 0xc04e, 0, 38400},
+      {57600, 0xc034, 0, 57554},
+      {115200, 0x001a, 0, 115385},
+      {460800, 0x4006, 0, 461538},
+      {576000, 0x8005, 0, 571429},
+      {921600, 0x8003, 0, 923077},
+      {1152000, 0x4002, 1, 1142857},
+      {1500000, 0x0002, 0, 1500000},
+      {2000000, 0x0001, 0, 2000000},
+      // 1.25: between 1 and 2 FTDI documents 1.5 alone; no divisor gives 2500000 within 2 %.
+      {2500000, 0x8001, 0, 2400000},
+      {3000000, 0x0000, 0, 3000000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ftdiSioDivisor(c.asked), std::make_pair(c.value, c.index)) << c.asked;
+    EXPECT_EQ(documentedRate(c.value, c.index), c.runs) << c.asked;
+    EXPECT_EQ(lineAfter(CHIP_FT232R, {{0x40, 0x03, c.value, c.index, {}}}),
+              std::to_string(c.runs) + " 8 N 1")
+        << c.asked;
+  }
+}
+
+// ftdi_sio's requests from probe to close, as Linux 6.1 sends them to an FT232R: each taken, the
+// line and latency timer as they leave it.
+TEST(Chips, Ft232rTakesWhatFtdiSioSends) {
+  Chip chip;
+  chipInit(&chip, CHIP_FT232R);
+  const ChipSetup requests[] = {
+      {0xc0, 0x0a, 0, 0, 1},       // probe: read the latency timer
+      {0x40, 0x09, 16, 0, 0},      // and write it back
+      {0xc0, 0x90, 0, 0x0a, 2},    // GPIO set-up: the CBUS word of the EEPROM
+      {0x40, 0x00, 0, 0, 0},       // open: reset
+      {0x40, 0x04, 0x0008, 0, 0},  // 8N1
+      {0x40, 0x03, 0x001a, 0, 0},  // 115200
+      {0x40, 0x02, 0, 0, 0},       // no flow control
+      {0x40, 0x01, 0x0303, 0, 0},  // DTR and RTS on
+      {0x40, 0x09, 1, 0, 0},       // ASYNC_LOW_LATENCY set
+      {0xc0, 0x05, 0, 0, 2},       // close: is the transmitter empty?
+      {0x40, 0x02, 0, 0, 0},       // no flow control
+      {0x40, 0x01, 0x0300, 0, 0},  // DTR and RTS off
+      {0x40, 0x06, 0x000d, 0, 0},  // an event character, through sysfs
+      {0x40, 0x07, 0x0000, 0, 0},  // no error character
+  };
+  for (const ChipSetup& setup : requests) {
+    uint8_t answer[64];
+    EXPECT_GE(chipControl(&chip, &setup, nullptr, answer), 0) << int{setup.request};
+  }
+  char line[64];
+  chipLineText(&chip.line, line, sizeof line);
+  EXPECT_STREQ(line, "115385 8 N 1");
+  EXPECT_EQ(chip.latencyMs, 1);
+  EXPECT_EQ(chip.latencySets, 2u);
+  ChipSetup get{0xc0, 0x0a, 0, 0, 1};
+  uint8_t latency = 0;
+  EXPECT_EQ(chipControl(&chip, &get, nullptr, &latency), 1);
+  EXPECT_EQ(latency, 1);
+  // A reset with a value it does not know, and framing it does not run, are stalled.
+  for (ChipSetup stalled : {ChipSetup{0x40, 0x00, 3, 0, 0}, ChipSetup{0x40, 0x04, 0x0508, 0, 0},
+                            ChipSetup{0x40, 0x04, 0x1808, 0, 0}}) {
+    EXPECT_EQ(chipControl(&chip, &stalled, nullptr, nullptr), -1) << stalled.value;
+  }
+}
+
+TEST(Chips, TimeACharacterTakesOnTheirLine) {
+  struct Case {
+    ChipLine line;
+    size_t characters;
+    int64_t us;
+  };
+  const Case cases[] = {
+      {{9600, 8, 'N', 2}, 10, 10416},  // 10 bits each
+      {{300, 8, 'E', 2}, 8, 293333},   // 11 bits: the echo cases' request
+      {{115200, 7, 'O', 4}, 1, 95},    // 11 bits
+      {{9600, 5, 'N', 3}, 2, 1562},    // 7.5 bits
+      {{3000000, 8, 'N', 2}, 4096, 13653},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(chipLineUs(&c.line, c.characters), c.us) << c.line.speed << " " << c.characters;
+  }
+}
+
+// The packets a chip sends up to `untilUs`, each "TIME:HEX" (the microsecond it is due), after
+// the bytes 0, 1, 2, ... came from the line at the times given.
+std::vector<std::string> packetsOf(Chip* chip, const std::vector<int64_t>& arrivals,
+                                   int64_t untilUs) {
+  for (size_t i = 0; i < arrivals.size(); ++i) {
+    EXPECT_TRUE(chipReceive(chip, static_cast<uint8_t>(i), arrivals[i]));
+  }
+  std::vector<std::string> packets;
+  for (int64_t due; (due = chipPacketDue(chip)) <= untilUs;) {
+    uint8_t packet[kChipMaxPacket];
+    size_t lineBytes;
+    EXPECT_EQ(chipTakePacket(chip, due - 1, packet, &lineBytes), 0u) << "sent before its time";
+    size_t size = chipTakePacket(chip, due, packet, &lineBytes);
+    EXPECT_GT(size, 0u) << "nothing sent when due";
+    packets.push_back(std::to_string(due) + ":" + hexOf(packet, size));
+  }
+  return packets;
+}
+
+// Bytes a microsecond apart from `firstUs` on: fast enough to fill packets.
+std::vector<int64_t> burst(size_t count, int64_t firstUs) {
+  std::vector<int64_t> times;
+  for (size_t i = 0; i < count; ++i) times.push_back(firstUs + static_cast<int64_t>(i));
+  return times;
+}
+
+// The hex of the bytes FROM, FROM + 1, ... up to TO, as packetsOf's arrivals number them.
+std::string counting(size_t from, size_t to) {
+  std::vector<uint8_t> bytes;
+  for (size_t i = from; i < to; ++i) bytes.push_back(static_cast<uint8_t>(i));
+  return hexOf(bytes.data(), bytes.size());
+}
+
+TEST(ChipHold, Ft232rSendsOnItsLatencyTimerOrWith62Bytes) {
+  struct Case {
+    const char* what;
+    uint8_t latencyMs;
+    std::vector<int64_t> arrivals;
+    int64_t untilUs;
+    std::vector<std::string> packets;
+  };
+  const std::vector<Case> cases = {
+      {"idle: its status bytes each period",
+       16,
+       {},
+       48000,
+       {"16000:0160", "32000:0160", "48000:0160"}},
+      {"an answer that came inside one period, held to its end",
+       16,
+       {5000, 6000, 7000},
+       32000,
+       {"16000:0160000102", "32000:0160"}},
+      {"a byte that comes as the timer runs out goes with it",
+       16,
+       {16000},
+       16000,
+       {"16000:016000"}},
+      {"an answer across the timer's end, in two packets",
+       16,
+       {15000, 16500, 17000},
+       32000,
+       {"16000:016000", "32000:01600102"}},
+      {"62 bytes go at once; the timer starts again then",
+       16,
+       burst(100, 1000),
+       33061,
+       {"1061:0160" + counting(0, 62), "17061:0160" + counting(62, 100), "33061:0160"}},
+      {"a latency of 1 ms",
+       1,
+       {5500, 6500},
+       7000,
+       {"1000:0160", "2000:0160", "3000:0160", "4000:0160", "5000:0160", "6000:016000",
+        "7000:016001"}},
+  };
+  for (const Case& c : cases) {
+    Chip chip;
+    chipInit(&chip, CHIP_FT232R);
+    ChipSetup latency{0x40, 0x09, c.latencyMs, 0, 0};
+    ASSERT_EQ(chipControl(&chip, &latency, nullptr, nullptr), 0);
+    EXPECT_EQ(packetsOf(&chip, c.arrivals, c.untilUs), c.packets) << c.what;
+  }
+}
+
+TEST(ChipHold, Ft232rLatencyTakesEffectFromTheLastPacket) {
+  Chip chip;
+  chipInit(&chip, CHIP_FT232R);
+  EXPECT_EQ(packetsOf(&chip, {}, 16000), std::vector<std::string>{"16000:0160"});
+  ChipSetup low{0x40, 0x09, 1, 0, 0};
+  ASSERT_EQ(chipControl(&chip, &low, nullptr, nullptr), 0);
+  EXPECT_EQ(chipPacketDue(&chip), 17000);
+  ChipSetup back{0x40, 0x09, 16, 0, 0};
+  ASSERT_EQ(chipControl(&chip, &back, nullptr, nullptr), 0);
+  EXPECT_EQ(chipPacketDue(&chip), 32000);
+  // A reset drops what the chip holds toward the host; a purge of what it sends does not.
+  ASSERT_TRUE(chipReceive(&chip, 0x42, 20000));
+  ChipSetup purgeTransmit{0x40, 0x00, 2, 0, 0}, reset{0x40, 0x00, 0, 0, 0};
+  ASSERT_EQ(chipControl(&chip, &purgeTransmit, nullptr, nullptr), 0);
+  EXPECT_EQ(chip.hold.count, 1u);
+  ASSERT_EQ(chipControl(&chip, &reset, nullptr, nullptr), 0);
+  EXPECT_EQ(packetsOf(&chip, {}, 32000), std::vector<std::string>{"32000:0160"});
+}
+
+TEST(ChipHold, OtherChipsHoldEachByteTheirTimeOrToAFullPacket) {
+  // 9600 8N1: a byte each 1041.7 us.
+  std::vector<int64_t> at9600;
+  ChipLine line{9600, 8, 'N', 2};
+  for (size_t i = 1; i <= 8; ++i) at9600.push_back(chipLineUs(&line, i));
+  struct Case {
+    const char* what;
+    ChipKind kind;
+    unsigned holdMs;
+    std::vector<int64_t> arrivals;
+    std::vector<std::string> packets;
+  };
+  const std::vector<Case> cases = {
+      {"held 2 ms from the oldest byte",
+       CHIP_CH340,
+       2,
+       at9600,
+       {"3041:0001", "5125:0203", "7208:0405", "9291:0607"}},
+      {"not held", CHIP_PL2303_TA, 0, {100, 200, 200}, {"100:00", "200:0102"}},
+      // A CH340's packets carry 32 bytes, a CP2102's 64.
+      {"a full packet goes at once",
+       CHIP_CH340,
+       2,
+       burst(40, 100),
+       {"131:" + counting(0, 32), "2132:" + counting(32, 40)}},
+      {"a cp2102's packet",
+       CHIP_CP2102,
+       2,
+       burst(70, 100),
+       {"163:" + counting(0, 64), "2164:" + counting(64, 70)}},
+  };
+  for (const Case& c : cases) {
+    Chip chip;
+    chipInit(&chip, c.kind);
+    ASSERT_TRUE(chipSetHoldMs(&chip, c.holdMs));
+    EXPECT_EQ(packetsOf(&chip, c.arrivals, 1000000), c.packets) << c.what;
+    EXPECT_EQ(chipPacketDue(&chip), INT64_MAX) << c.what << ": idle, it sends nothing";
+  }
+  Chip ft232r;
+  chipInit(&ft232r, CHIP_FT232R);
+  EXPECT_FALSE(chipSetHoldMs(&ft232r, 2)) << "its host sets its latency timer";
+}
+
+TEST(ChipHold, CountsTheLineBytesOfAPacketAndLosesWhatFindsItFull) {
+  Chip chip;
+  chipInit(&chip, CHIP_CP2102);
+  ChipSetup embed{0x41, 0x15, 0xec, 0, 0};
+  ASSERT_EQ(chipControl(&chip, &embed, nullptr, nullptr), 0);
+  for (uint8_t byte : {0x01, 0xec, 0x02}) ASSERT_TRUE(chipReceive(&chip, byte, 10));
+  uint8_t packet[kChipMaxPacket];
+  size_t lineBytes;
+  size_t size = chipTakePacket(&chip, 10, packet, &lineBytes);
+  EXPECT_EQ(hexOf(packet, size), "01ec0002");
+  EXPECT_EQ(lineBytes, 3u) << "the escape's 0 is the chip's, not the line's";
+  for (size_t i = 0; i < kChipHoldCapacity; ++i) ASSERT_TRUE(chipReceive(&chip, 0x55, 20));
+  EXPECT_FALSE(chipReceive(&chip, 0x55, 20)) << "an overrun";
 }
 
 TEST(ModbusDevice, AnswersAsTheStagesSimulatedDevice) {
