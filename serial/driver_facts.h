@@ -1,7 +1,8 @@
 // What the tool knows of the drivers of serial devices, one row each, by the name the kernel gives
 // a tty's driver (serial/device_kind.h): whether a line of the speed set carries its bytes, whether
 // it hands received bytes over sooner when asked for low latency, and the bauds it gives its chip
-// otherwise than the kernel keeps. A driver without a row needs nothing apart. The checks of the
+// otherwise than the kernel keeps, by the kind of chip where they differ. A driver without a row
+// needs nothing apart. The checks of the
 // pages and of the kernel stage read these rows from the built table (tests/driver_facts_print).
 #pragma once
 
@@ -9,11 +10,17 @@
 #include <span>
 #include <string_view>
 
-// A baud a driver gives its chip in place of the one asked, while the kernel keeps the one asked.
+// A baud a driver gives its chip in place of the one asked, while the kernel keeps the one asked:
+// on every chip it drives, or only on the chips of the releases named (a USB device's bcdDevice,
+// which tells the kinds of one maker's chips apart).
 struct HiddenBaud {
   uint32_t asked;
   uint32_t runs;
+  std::span<const uint16_t> releases{};  // empty: every chip
 };
+
+// Whether `hidden` holds for a chip of `release` (0 where the device has none: not on USB).
+bool holdsFor(const HiddenBaud& hidden, uint16_t release);
 
 struct DriverFacts {
   std::string_view name;

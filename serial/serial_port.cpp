@@ -100,7 +100,10 @@ Error SerialPort::apply(const LineFraming& framing) {
   // Some drivers give the chip another speed than the one the kernel keeps: only the driver's
   // name gives that away.
   std::string driver = driverNameOf(kSysfsRoot, major(device.st_rdev), minor(device.st_rdev));
-  if (Error hidden = checkDriverRuns(driver, framing)) return Error(failed + hidden.message());
+  uint16_t release = usbReleaseOf(kSysfsRoot, major(device.st_rdev), minor(device.st_rdev));
+  if (Error hidden = checkDriverRuns(driver, release, framing)) {
+    return Error(failed + hidden.message());
+  }
   framing_ = framing;
   hasWire_ = ::hasWire(pseudoTerminal, driver);
   driverFacts_ = &factsOf(driver);

@@ -164,9 +164,9 @@ Error checkDeviceRuns(const LineFraming& asked, const TerminalSettings& running,
   return Error();
 }
 
-Error checkDriverRuns(std::string_view driver, const LineFraming& asked) {
+Error checkDriverRuns(std::string_view driver, uint16_t release, const LineFraming& asked) {
   for (const HiddenBaud& hidden : factsOf(driver).hiddenBauds) {
-    if (hidden.asked == static_cast<uint32_t>(asked.baud)) {
+    if (hidden.asked == static_cast<uint32_t>(asked.baud) && holdsFor(hidden, release)) {
       return baudMismatch("the device runs at ", hidden.runs, asked.baud);
     }
   }

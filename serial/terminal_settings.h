@@ -69,10 +69,10 @@ Error checkDeviceRuns(const LineFraming& asked, const TerminalSettings& running,
 
 // Whether the chip runs the baud asked where its driver is known to give it another one while
 // the kernel keeps the baud asked, which reading the settings back cannot show: the hidden bauds
-// of the driver's facts (serial/driver_facts.h), by the name the kernel gives the driver; a
-// driver without any, or none (""), passes. Fails as checkDeviceRuns does, naming the baud the
-// chip runs and the one asked.
-Error checkDriverRuns(std::string_view driver, const LineFraming& asked);
+// of the driver's facts (serial/driver_facts.h), by the name the kernel gives the driver, for a
+// chip of `release` (its USB device's bcdDevice, 0 for none); a driver without any, or none (""),
+// passes. Fails as checkDeviceRuns does, naming the baud the chip runs and the one asked.
+Error checkDriverRuns(std::string_view driver, uint16_t release, const LineFraming& asked);
 
 // The device's settings, or the system's text for the failure (a file that is not a terminal
 // gives ENOTTY's). TCGETS stands in where TCGETS2 answers ENOSYS, ENOTTY or EINVAL; `hasBauds`

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -20,7 +21,7 @@ TEST(DeviceKind, PseudoTerminalsAreKnownByTheirDeviceMajor) {
 
 // A sysfs tree laid out as the kernel lays one out for a USB adapter: the character device's
 // link leads to the tty, whose device is the usb-serial port, whose driver link names the driver.
-TEST(DriverNameOf, ReadsTheDriversLinkOfTheCharacterDevice) {
+TEST(DriverNameOf, ReadsTheDriversLinkAndTheUsbReleaseOfTheCharacterDevice) {
   namespace fs = std::filesystem;
   fs::path root = fs::temp_directory_path() / ("mbrtu-sysfs-" + std::to_string(::getpid()));
   fs::path port = root / "devices/pci0000:00/usb1/1-1/1-1:1.0/ttyUSB0";
@@ -36,11 +37,16 @@ TEST(DriverNameOf, ReadsTheDriversLinkOfTheCharacterDevice) {
   // A device the kernel made itself (ptmx, 5:2) has no device link, and so no driver.
   fs::create_directory_symlink("../../devices/virtual/tty/ptmx", root / "dev/char/5:2");
   ASSERT_TRUE(fs::is_directory(root / "dev/char/188:0/device/driver"));
+  // The USB device two levels above the port says which chip it is.
+  std::ofstream(root / "devices/pci0000:00/usb1/1-1/bcdDevice") << "0600\n";
 
   EXPECT_EQ(driverNameOf(root.string(), 188, 0), "ch341-uart");
   EXPECT_EQ(driverNameOf(root.string(), 188, 1), "") << "no such device";
   EXPECT_EQ(driverNameOf(root.string(), 5, 2), "") << "no driver";
   EXPECT_EQ(driverNameOf((root / "none").string(), 188, 0), "") << "no sysfs";
+  EXPECT_EQ(usbReleaseOf(root.string(), 188, 0), 0x0600);
+  EXPECT_EQ(usbReleaseOf(root.string(), 5, 2), 0) << "no USB device";
+  EXPECT_EQ(usbReleaseOf((root / "none").string(), 188, 0), 0) << "no sysfs";
   fs::remove_all(root);
 }
 

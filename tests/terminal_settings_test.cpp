@@ -206,46 +206,71 @@ TEST(CheckDeviceRuns, NamesWhatTheDeviceRunsInsteadOfWhatWasAsked) {
 }
 
 // The ch341 driver's own rule (48 MHz over its prescalers and divisor, at most 3000000 bit/s)
-// puts these rates more than 2 % off while the kernel keeps the rate asked; every other named rate
-// runs within 0.8 %, and other drivers are judged by what they read back.
+// puts four rates more than 2 % off while the kernel keeps the rate asked; every other named rate
+// runs within 0.8 %. ftdi_sio's divisor (3 MHz in eighths, 14 bits whole, not clamped) spills over
+// below 183 bit/s on every FTDI chip; its 1.25 for 2500000 runs 2400000 on the chips of a 3 MHz
+// clock (an FT232R: bcdDevice 6.00), not on the high-speed ones (an FT232H: 9.00). The rates the
+// chips run are worked by hand from the drivers' rules (Linux 6.1): 3 MHz / 10848.125 = 277 for 50,
+// say. Other drivers are judged by what they read back.
 TEST(CheckDriverRuns, RefusesTheSpeedsAKnownDriverGivesItsChipOtherwise) {
+  constexpr uint16_t kFt232r = 0x0600, kFt232h = 0x0900;
   struct Case {
     const char* driver;
+    uint16_t release;
     int32_t baud;
     const char* message;  // "" when the chip runs the rate asked, as far as is known
   } cases[] = {
-      {"ch341-uart", 1152000, "the device runs at 1200000 bit/s, not 1152000"},
-      {"ch341-uart", 2500000, "the device runs at 2000000 bit/s, not 2500000"},
-      {"ch341-uart", 3500000, "the device runs at 3000000 bit/s, not 3500000"},
-      {"ch341-uart", 4000000, "the device runs at 3000000 bit/s, not 4000000"},
-      {"ch341-uart", 50, ""},
-      {"ch341-uart", 9600, ""},
-      {"ch341-uart", 115200, ""},
-      {"ch341-uart", 576000, ""},  // runs 571429, 0.8 % under
-      {"ch341-uart", 1000000, ""},
-      {"ch341-uart", 1500000, ""},
-      {"ch341-uart", 2000000, ""},
-      {"ch341-uart", 3000000, ""},
+      {"ch341-uart", 0x0264, 1152000, "the device runs at 1200000 bit/s, not 1152000"},
+      {"ch341-uart", 0x0264, 2500000, "the device runs at 2000000 bit/s, not 2500000"},
+      {"ch341-uart", 0x0264, 3500000, "the device runs at 3000000 bit/s, not 3500000"},
+      {"ch341-uart", 0x0254, 4000000, "the device runs at 3000000 bit/s, not 4000000"},
+      {"ch341-uart", 0x0264, 50, ""},
+      {"ch341-uart", 0x0264, 9600, ""},
+      {"ch341-uart", 0x0264, 115200, ""},
+      {"ch341-uart", 0x0264, 576000, ""},  // runs 571429, 0.8 % under
+      {"ch341-uart", 0x0264, 1000000, ""},
+      {"ch341-uart", 0x0264, 1500000, ""},
+      {"ch341-uart", 0x0264, 2000000, ""},
+      {"ch341-uart", 0x0264, 3000000, ""},
+      {"ftdi_sio", kFt232r, 50, "the device runs at 277 bit/s, not 50"},
+      {"ftdi_sio", kFt232r, 75, "the device runs at 415 bit/s, not 75"},
+      {"ftdi_sio", kFt232h, 110, "the device runs at 276 bit/s, not 110"},
+      {"ftdi_sio", kFt232h, 134, "the device runs at 500 bit/s, not 134"},
+      {"ftdi_sio", kFt232r, 150, "the device runs at 830 bit/s, not 150"},
+      {"ftdi_sio", kFt232r, 2500000, "the device runs at 2400000 bit/s, not 2500000"},
+      {"ftdi_sio", kFt232h, 2500000, ""},
+      {"ftdi_sio", 0, 2500000, ""},  // no release: not one of the chips known to run it otherwise
+      {"ftdi_sio", kFt232r, 200, ""},
+      {"ftdi_sio", kFt232r, 1152000, ""},
       // Other drivers, and a pty, which has none.
-      {"ftdi_sio", 1152000, ""},
-      {"cp210x", 4000000, ""},
-      {"pl2303", 3500000, ""},
-      {"", 2500000, ""},
+      {"cp210x", 0x0100, 4000000, ""},
+      {"pl2303", 0x0300, 3500000, ""},
+      {"", 0, 2500000, ""},
       // Only the whole name: the USB interface's driver is "ch341", the tty's is "ch341-uart".
-      {"ch341", 1152000, ""},
-      {"ch341-uart0", 1152000, ""},
+      {"ch341", 0x0264, 1152000, ""},
+      {"ch341-uart0", 0x0264, 1152000, ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(checkDriverRuns(c.driver, framingOf(c.baud, 8, 1, "N")).message(), c.message)
-        << c.driver << " at " << c.baud;
+    EXPECT_EQ(checkDriverRuns(c.driver, c.release, framingOf(c.baud, 8, 1, "N")).message(),
+              c.message)
+        << c.driver << " " << std::hex << c.release << std::dec << " at " << c.baud;
   }
-  int refused = 0;
-  for (int32_t rate = 50; rate <= 4000000; ++rate) {
-    if (kernelNamesBaud(rate) && checkDriverRuns("ch341-uart", framingOf(rate, 8, 1, "N"))) {
-      ++refused;
+  struct Chip {
+    const char* driver;
+    uint16_t release;
+    int refused;
+  } chips[] = {{"ch341-uart", 0x0264, 4}, {"ftdi_sio", kFt232r, 6}, {"ftdi_sio", kFt232h, 5}};
+  for (const Chip& chip : chips) {
+    int refused = 0;
+    for (int32_t rate = 50; rate <= 4000000; ++rate) {
+      if (kernelNamesBaud(rate) &&
+          checkDriverRuns(chip.driver, chip.release, framingOf(rate, 8, 1, "N"))) {
+        ++refused;
+      }
     }
+    EXPECT_EQ(refused, chip.refused) << chip.driver << " " << std::hex << chip.release
+                                     << ": no named rate is refused beyond those above";
   }
-  EXPECT_EQ(refused, 4) << "no named rate is refused beyond the four above";
 }
 
 }  // namespace

@@ -41,8 +41,9 @@ def manual_hidden(text):
     return text[start:end].replace("\\-", "-").replace("\\~", " ")
 
 
-def numbers(text):
-    return {int(n) for n in re.findall(r"(?<![\d.])\d{5,}(?![\d.])", text)}
+def numbers(text, digits=1):
+    """The whole numbers of TEXT of at least DIGITS digits, none within a word or a decimal."""
+    return {int(n) for n in re.findall(rf"(?<![\w.,])\d{{{digits},}}(?![\w]|[.,]\d)", text)}
 
 
 def hidden_problems(where, paragraph, table):
@@ -55,12 +56,15 @@ def hidden_problems(where, paragraph, table):
             continue
         if driver not in paragraph:
             problems.append(f"{where}: does not name {driver}, which has hidden bauds")
-        for asked, runs in facts["hidden"].items():
+        for hidden in facts["hidden"]:
+            asked, runs = hidden["asked"], hidden["runs"]
             for rate in (asked, runs):
                 if rate not in said:
                     problems.append(f"{where}: lacks {rate} of {driver}'s row {asked} at {runs}")
-    known = {rate for facts in table.values() for row in facts["hidden"].items() for rate in row}
-    for rate in sorted(said - known):
+    known = {rate for facts in table.values() for hidden in facts["hidden"]
+             for rate in (hidden["asked"], hidden["runs"])}
+    # A rate of six digits or more named beside them is one the table has, not one it lost.
+    for rate in sorted(numbers(paragraph, 6) - known):
         problems.append(f"{where}: names {rate}, in no row of the table of hidden bauds")
     return problems
 

@@ -27,6 +27,7 @@ NOT_MESSAGES = {
     "0123456789abcdef": "the hex digits",
     '"\\/bfnrt': "the letters of JSON's one-letter string escapes",
     "%s/dev/char/%u:%u/device/driver": "the sysfs link that names a device's driver",
+    "%s/dev/char/%u:%u/device/../../bcdDevice": "the sysfs file of a USB device's release",
     "UTC0": "the POSIX TZ string of UTC, the log lines' zone where the system names none",
 }
 
