@@ -98,7 +98,7 @@ Error SerialPort::apply(const LineFraming& framing) {
     return Error(failed + mismatch.message());
   }
   // Some drivers give the chip another speed than the one the kernel keeps: only the driver's
-  // name gives that away.
+  // name, and where kinds of chip differ the chip's release, give that away.
   std::string driver = driverNameOf(kSysfsRoot, major(device.st_rdev), minor(device.st_rdev));
   uint16_t release = usbReleaseOf(kSysfsRoot, major(device.st_rdev), minor(device.st_rdev));
   if (Error hidden = checkDriverRuns(driver, release, framing)) {
