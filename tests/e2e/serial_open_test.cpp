@@ -1,6 +1,7 @@
 // Opening the device: the settings that reach it, the settings put back, and every way to fail.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -228,11 +229,21 @@ TEST_F(SerialOpen, MinicomAndTheToolKeepOutOfEachOthersDevice) {
     EXPECT_EQ(device.receive(1, 100ms), "") << "nothing reached the line";
     EXPECT_TRUE(sameSettings(device.slaveSettings(), former)) << "the settings were not touched";
     holding.stop(SIGTERM);
+    // minicom, script's child, may outlive it a moment, and would then remove the lock file of
+    // whoever holds the device by then.
+    for (int tries = 0; tries < 100 && ::kill(minicomPid, 0) == 0; ++tries) {
+      std::this_thread::sleep_for(100ms);
+    }
   }
   std::filesystem::remove(lockFile);  // minicom ended by a signal may leave its lock behind
 
   ChildProcess monitor = startTool({"read"});
-  ASSERT_TRUE(device.waitForPortSetUp()) << "the tool set up no port";
+  // minicom left the line at the 9600 bit/s of config.json: the tool's lock shows it holds the
+  // device (a while, under an emulator).
+  for (int tries = 0; tries < 200 && ownerOfTheLock() != monitor.pid(); ++tries) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(ownerOfTheLock(), monitor.pid()) << "the tool took no lock";
   ChildProcess second(minicom);
   EXPECT_TRUE(second.waitUntil(
       [&](const std::string& out, const std::string&) {
