@@ -3,6 +3,7 @@
 feeds."""
 
 from cases import SIM_TABLES, SPEEDS, STREAM_BYTES, Case, known_stream, with_crc
+from drivers import described
 from ports import Port
 
 
@@ -33,6 +34,13 @@ def play_word(case: Case) -> str:
     return f"{echo},{on_the_wire_ms + case.played.after_ms},{with_crc(case.answer)}"
 
 
+def chip_entries(board: dict, fact: str) -> list[str]:
+    """"NAME=VALUE" for each chip the board plays whose description in drivers.toml gives FACT."""
+    chips = described()["chip"]
+    return [f"{chip}={chips[chip][fact]}" for chip in board.get("chips", [])
+            if fact in chips[chip]]
+
+
 def for_board(board: dict, ports: list[Port], jobs_limit: int) -> dict[str, tuple[int, bytes]]:
     """/etc/stage.conf, /etc/cases and the stream the chips' device feeds, for the board's guest;
     its jobs report what they have once it has been up JOBS_LIMIT s."""
@@ -40,6 +48,8 @@ def for_board(board: dict, ports: list[Port], jobs_limit: int) -> dict[str, tupl
             f"JOBS_LIMIT={jobs_limit}\n"
             f"GADGETS='{' '.join(board.get('gadgets', {}).values())}'\n"
             f"CHIPS='{' '.join(board.get('chips', []))}'\n"
+            f"CHIP_HOLDS='{' '.join(chip_entries(board, 'hold_ms'))}'\n"
+            f"CHIP_SPEEDS='{' '.join(chip_entries(board, 'usb_speed'))}'\n"
             f"DEVICE_TABLES='{' '.join(SIM_TABLES)}'\n"
             f"STREAM_BYTES={STREAM_BYTES}\nSPEEDS='{SPEEDS}'\n")
     return {"etc/stage.conf": (0o644, conf.encode()),

@@ -15,8 +15,11 @@
 #                     GADGETS (for each CDC-ACM gadget port, the serial port its device end
 #                     is relayed to, where the host serves it, or "device"), CHIPS (the USB serial
 #                     chips /bin/usb_chip plays, each on a gadget of its own: the device /dev/NAME
-#                     is its port, a link to the tty its driver makes), DEVICE_TABLES (the
-#                     tables of the chips' device, as the host's simulated device has them),
+#                     is its port, a link to the tty its driver makes), CHIP_HOLDS ("NAME=MS"
+#                     for each chip that holds what it receives MS ms, usb_chip's --hold-ms),
+#                     CHIP_SPEEDS ("NAME=SPEED", the gadget's max_speed, for a chip that runs
+#                     below dummy_hcd's high speed), DEVICE_TABLES (the tables of the chips'
+#                     device, as the host's simulated device has them),
 #                     STREAM_BYTES (how many bytes the host feeds the monitor), SPEEDS (the
 #                     speeds to try on each port) and JOBS_LIMIT (the uptime in seconds after
 #                     which the jobs report what they have)
