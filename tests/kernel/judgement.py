@@ -1,13 +1,14 @@
 """The kernel stage's judgement: each port's cases held against what the guest reported and the far
 end logged (the simulated device's log, or, on a port whose device is in the guest, usb_chip's,
 with the line a chip ran), and its driver line against the drivers and chips of drivers.toml and
-the tool's table of hidden rates."""
+the tool's table of hidden rates (those that hold for a chip's USB release)."""
 
 import hashlib
 import pathlib
 import re
 
 from cases import SPEEDS, Case, with_crc
+from drivers import hidden_rates
 from far_end import device_log
 from ports import Port, chip_of
 
@@ -194,8 +195,10 @@ def chip_speed_problems(port: Port, swept: str, hidden: dict[str, dict[int, int]
     return problems
 
 
-def driver_problems(port: Port, got: dict[str, str],
-                    hidden: dict[str, dict[int, int]]) -> list[str]:
+def driver_problems(port: Port, got: dict[str, str], printer: str) -> list[str]:
+    """What is wrong with the port's driver line; a chip's sweep held to the hidden rates of the
+    tool's table (as PRINTER prints it) that hold for the chip's USB release, which the guest
+    read from sysfs as the driver did."""
     if not got:
         return ["the guest reported nothing"]
     problems = []
@@ -205,21 +208,26 @@ def driver_problems(port: Port, got: dict[str, str],
     if got.get("feed", "no ").startswith("no "):
         problems.append(f'the fed port has no driver: "{got.get("feed", "(none)")}"')
     if port.chip:
-        problems += chip_speed_problems(port, got.get("chip", "(none)"), hidden)
+        release = got.get("release", "")
+        if re.fullmatch(r"[0-9a-f]{4}", release):
+            problems += chip_speed_problems(port, got.get("chip", "(none)"),
+                                            hidden_rates(printer, int(release, 16)))
+        else:
+            problems.append(f'the chip\'s USB release was not reported: "{release}"')
     return problems
 
 
 def judge(ports: list[Port], boots: dict, stream: bytes, work: pathlib.Path,
-          hidden: dict[str, dict[int, int]]) -> tuple[dict, list[str]]:
+          printer: str) -> tuple[dict, list[str]]:
     """Each port's verdict by case ("pass" or "FAIL", by (target, case)), and every failure, from
     the boots' records (guest.Boot, by board), the device logs in WORK and the tool's table of
-    hidden rates (HIDDEN, by driver)."""
+    driver facts as PRINTER prints it."""
     verdicts, failures = {}, []
     for port in ports:
         record = boots[port.board]
         got = lambda case: {k: v for (t, c, k), v in record.results.items()
                             if t == port.target and c == case}
-        judged = [("driver", driver_problems(port, got("driver"), hidden))]
+        judged = [("driver", driver_problems(port, got("driver"), printer))]
         judged += [(c.name, problems_of(port, c, got(c.name), stream, work)) for c in port.cases]
         for case, problems in judged:
             verdicts[(port.target, case)] = "FAIL" if problems else "pass"
