@@ -24,14 +24,17 @@ def case_lines(ports: list[Port]) -> str:
 
 def play_word(case: Case) -> str:
     """What a case's far end plays, as the players take it (init/cases.sh's PLAY):
-    "echo,AFTER_MS,HEX" or "no-echo,AFTER_MS,HEX", AFTER_MS counted from when the request came, HEX
-    the answer with its CRC; "-" where the device answers itself."""
+    "echo,AFTER_MS,HEX", "no-echo,AFTER_MS,HEX" or "late-echo,ECHO_MS,AFTER_MS,HEX", ECHO_MS and
+    AFTER_MS counted from when the request came, HEX the answer with its CRC; "-" where the device
+    answers itself."""
     if not case.played:
         return "-"
-    echo = "echo" if case.played.echo else "no-echo"
     bits = 1 + case.bits + (case.parity != "N") + case.stop  # a character on the wire
     on_the_wire_ms = round(len(with_crc(case.request)) // 2 * bits * 1000 / case.baud)
-    return f"{echo},{on_the_wire_ms + case.played.after_ms},{with_crc(case.answer)}"
+    answer = f"{on_the_wire_ms + case.played.after_ms},{with_crc(case.answer)}"
+    if case.played.echo and case.played.late_ms:
+        return f"late-echo,{on_the_wire_ms + case.played.late_ms},{answer}"
+    return f"{'echo' if case.played.echo else 'no-echo'},{answer}"
 
 
 def chip_entries(board: dict, fact: str) -> list[str]:

@@ -8,7 +8,7 @@
 #   usb.sh       the USB gadgets (CDC-ACM, the chips usb_chip plays), a case run again after a
 #                request the host's driver lost
 #   drivers.sh   a port's drivers and the speeds its line runs
-#   cases.sh     the case runners (send, held, monitor, unplug), a job's lines one after the other
+#   cases.sh     the case runners (send, held, monitor, unplug, stop), a job's lines in turn
 #   jobs.sh      the jobs: /etc/cases parted by port, run beside one another
 # The host writes what to do (tests/kernel/guest_files.py):
 #   /etc/stage.conf   MODULES (kernel modules in /lib/modules to load first, in order),

@@ -83,6 +83,15 @@ def problems_of(port: Port, case: Case, got: dict[str, str], stream: bytes,
             problems.append(f"took {value('ms')} ms: the answer, not the 5 s wait, is to end it")
         if value("before") == "(none)" or value("before") != value("after"):
             problems.append(f'settings before "{value("before")}", after "{value("after")}"')
+    elif case.kind == "stop":
+        want("status", str(case.status))
+        want("out", f"{settings}|发送命令hex: {with_crc(case.request)}")
+        want("err", "Rx: ")
+        want_log("")
+        if not value("ms").isdigit() or int(value("ms")) >= 5000:
+            problems.append(f"took {value('ms')} ms: the signal, not the 5 s wait, is to end it")
+        if value("before") == "(none)" or value("before") != value("after"):
+            problems.append(f'settings before "{value("before")}", after "{value("after")}"')
     elif case.kind == "held":
         want("out", "{ /dev/%s 0 0 0 }" % dev if case.config == "address" else settings)
         want_words("held", framing_words(case) + RAW_WORDS)
@@ -111,6 +120,7 @@ def problems_of(port: Port, case: Case, got: dict[str, str], stream: bytes,
         want("others", "0")
     if port.chip:
         problems += chip_line_problems(port, case, value("log"))
+        problems += chip_latency_problems(port, case, value("log"))
     return problems
 
 
@@ -162,6 +172,38 @@ def chip_line_problems(port: Port, case: Case, log: str) -> list[str]:
     if not any(fits(text) for text in judged):
         problems.append(f'the chip ran "{"|".join(judged) or "(nothing)"}" {where}, want {speed} '
                         f'bit/s within 2 %' + ("" if case.refusal else f', "{framing}"'))
+    return problems
+
+
+def chip_latency_problems(port: Port, case: Case, log: str) -> list[str]:
+    """What is wrong with the latency timers the driver gave the chip in CASE, from usb_chip's
+    LOG ("latency MS" each time), where the chip's description gives its `latency`: a send that
+    took the port (one not refused) has the timer set to `asked` before its request reaches the
+    device and to `default` last, the former flag back, a stop signal notwithstanding; any other
+    case sets none but `default`, and a refused send ends with `default` if it set any."""
+    timer = chip_of(port).get("latency")
+    if not timer:
+        return []
+    entries = [entry.split(" ", 1) for entry in log.split("|") if " " in entry]
+    rx = next((i for i, (kind, _) in enumerate(entries) if kind == "rx"), len(entries))
+    set_to = [(i, text) for i, (kind, text) in enumerate(entries) if kind == "latency"]
+    told = ", ".join(text for _, text in set_to) or "none"
+    asked, default = str(timer["asked"]), str(timer["default"])
+    problems = []
+    if case.kind in ("send", "stop") and not case.refusal:
+        if not any(i < rx and text == asked for i, text in set_to):
+            problems.append(f"the chip's latency timer was not set to {asked} ms before the "
+                            f"request (set: {told})")
+        if not set_to or set_to[-1][1] != default:
+            problems.append(f"the chip's latency timer was not set back to {default} ms last "
+                            f"(set: {told})")
+    elif case.refusal:
+        if set_to and set_to[-1][1] != default:
+            problems.append(f"the chip's latency timer was left at {set_to[-1][1]} ms by a "
+                            f"refused send, not {default} (set: {told})")
+    elif any(text != default for _, text in set_to):
+        problems.append(f"the chip's latency timer was set to other than {default} ms in a "
+                        f"case that asks none (set: {told})")
     return problems
 
 
