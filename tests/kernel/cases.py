@@ -56,6 +56,9 @@ class Case:
     status: int = 0  # send, stop: the exit status wanted, where no refusal is
     verdict: str = ""  # send: the line wanted after the Rx line
     played: Played | None = None  # send: the far end plays the answer, with or without an echo
+    # Run once the guest's jobs are done, one case at a time, with nothing else running: a case
+    # that times the line within a few ms, which the jobs' load on the emulated CPU would blur.
+    alone: bool = False
 
 
 CASES = [
@@ -85,20 +88,21 @@ COLUMNS = ["driver", "send-8N1", "send-7E2", "send-8O1", "exception", "no-answer
 WRITE_REGISTER = "010600010003"
 
 
-def echo_cases(prefix: str, alone: str, baud: int, parity: str, late_ms: int = 0) -> list[Case]:
+def echo_cases(prefix: str, copy_only: str, baud: int, parity: str, late_ms: int = 0,
+               alone: bool = False) -> list[Case]:
     """The echo's cases at BAUD 8 PARITY 1, named after PREFIX: the echo (LATE_MS after the
     request has left the line, or at once), then the device's copy or the exception 02, 60, 100
-    and 300 ms after the request has left the line; and ALONE, no echo and the device's copy 100
-    ms after it."""
+    and 300 ms after the request has left the line; and COPY_ONLY, no echo and the device's copy
+    100 ms after it. ALONE: each runs with nothing else running."""
     return [
         *(Case(f"{prefix}-copy-{ms}", "send", baud, 8, 1, parity, WRITE_REGISTER, WRITE_REGISTER,
-               played=Played(True, ms, late_ms)) for ms in (60, 100, 300)),
+               played=Played(True, ms, late_ms), alone=alone) for ms in (60, 100, 300)),
         *(Case(f"{prefix}-exception-{ms}", "send", baud, 8, 1, parity, WRITE_REGISTER, "018602",
-               status=2, verdict=REFUSED_ADDRESS, played=Played(True, ms, late_ms))
+               status=2, verdict=REFUSED_ADDRESS, played=Played(True, ms, late_ms), alone=alone)
           for ms in (60, 100, 300)),
         # No echo, the device's copy alone: the answer, which the quiet after it ends.
-        Case(alone, "send", baud, 8, 1, parity, WRITE_REGISTER, WRITE_REGISTER,
-             played=Played(False, 100)),
+        Case(copy_only, "send", baud, 8, 1, parity, WRITE_REGISTER, WRITE_REGISTER,
+             played=Played(False, 100), alone=alone),
     ]
 
 
@@ -106,18 +110,19 @@ ECHO_CASES = echo_cases("echo", "late-copy", 300, "E")
 # An echo handed over late: whole after the frame's time and a character from the write's start,
 # where the tool before took a copy for the echo only if it began sooner, yet sooner than the
 # frame's time twice, before the device could have sent a whole copy, which the tool now takes for
-# the echo. The line is faster than the echo cases' so that a few ms late is inside that window,
-# and slow enough that the emulation's own delay stays well inside it: at LATE_ECHO_BAUD 8N1 a
+# the echo. The line is faster than the echo cases' so that a few ms late is past a character, and
+# slow enough that the emulation's own delay stays inside the window: at LATE_ECHO_BAUD 8N1 a
 # character takes 2.08 ms, the frame 16.7 ms, and the window closes 33.3 ms after the write began,
-# while QEMU's 8250 brings an echo back within 1 to 4 ms and a played chip within 1 to 10
-# (docs/kernel-stage.md, "Times"). On a pty port the far end hands the echo over LATE_ECHO_MS
-# after the request has left the line (late-echo); on a chip's port the device echoes at once and
-# the chip's hold, which must exceed a character, keeps it until the line has been quiet that long
-# (held-echo, on the CH340, which holds 3 ms).
+# 13.7 ms after an echo 3 ms late. Run alone, QEMU's 8250 brought an echo back within 1.2 to 5.5 ms
+# of the write and a played chip its own within 3.8 to 5.9 ms of the time it held it; beside the
+# guest's other jobs, up to 48 and 44 ms (docs/kernel-stage.md, "Times"): so these cases run alone.
+# On a pty port the far end hands the echo over LATE_ECHO_MS after the request has left the line
+# (late-echo); on a chip's port the device echoes at once and the chip's hold, which must exceed a
+# character, keeps it until the line has been quiet that long (held-echo, on the CH340: 3 ms).
 LATE_ECHO_BAUD, LATE_ECHO_MS = 4800, 3
 LATE_ECHO_CASES = echo_cases("late-echo", "late-echo-copy-only", LATE_ECHO_BAUD, "N",
-                             LATE_ECHO_MS)
-HELD_ECHO_CASES = echo_cases("held-echo", "held-echo-copy-only", LATE_ECHO_BAUD, "N")
+                             LATE_ECHO_MS, alone=True)
+HELD_ECHO_CASES = echo_cases("held-echo", "held-echo-copy-only", LATE_ECHO_BAUD, "N", alone=True)
 # `read` while a USB chip's gadget is unbound from its controller and bound again.
 UNPLUG_CASES = [Case("unplug", "unplug", 115200, 8, 1, "E")]
 # `send` to unit 17, which nobody is, stopped by SIGTERM about a second into its wait, as a service

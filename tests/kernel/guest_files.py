@@ -1,25 +1,28 @@
 """What the guest is given to carry out a board's cases, read by init.sh and the files of init/:
-/etc/stage.conf, /etc/cases (its format is in init/cases.sh) and the stream the chips' device
-feeds."""
+/etc/stage.conf, /etc/cases and /etc/cases.alone (their format is in init/cases.sh) and the stream
+the chips' device feeds."""
 
 from cases import SIM_TABLES, SPEEDS, STREAM_BYTES, Case, known_stream, with_crc
 from drivers import described
 from ports import Port
 
 
-def case_lines(ports: list[Port]) -> str:
-    """/etc/cases for the guest (its format is in init/cases.sh)."""
+def case_lines(ports: list[Port], alone: bool = False) -> str:
+    """/etc/cases for the guest (its format is in init/cases.sh), each port's driver line and the
+    cases its jobs run; or, ALONE, /etc/cases.alone, the cases run one at a time once they are
+    done."""
     lines = []
     for port in ports:
-        lines.append(f"driver {port.target} {port.line} {port.feed}")
-        for case in port.cases:
+        if not alone:
+            lines.append(f"driver {port.target} {port.line} {port.feed}")
+        for case in (case for case in port.cases if case.alone == alone):
             dev = port.feed if case.kind == "monitor" else port.line
             lines.append(
                 f"{case.kind} {port.target} /bin/mbrtu-{port.binary} {dev} {case.name} "
                 f"{case.config} {case.baud} {case.bits} {case.stop} {case.parity} {case.request} "
                 f"{play_word(case)} {case.former}"
             )
-    return "\n".join(lines) + "\n"
+    return "".join(f"{line}\n" for line in lines)
 
 
 def play_word(case: Case) -> str:
@@ -45,8 +48,8 @@ def chip_entries(board: dict, fact: str) -> list[str]:
 
 
 def for_board(board: dict, ports: list[Port], jobs_limit: int) -> dict[str, tuple[int, bytes]]:
-    """/etc/stage.conf, /etc/cases and the stream the chips' device feeds, for the board's guest;
-    its jobs report what they have once it has been up JOBS_LIMIT s."""
+    """/etc/stage.conf, /etc/cases, /etc/cases.alone and the stream the chips' device feeds, for
+    the board's guest; its jobs report what they have once it has been up JOBS_LIMIT s."""
     conf = (f"MODULES='{' '.join(board.get('modules', []))}'\n"
             f"JOBS_LIMIT={jobs_limit}\n"
             f"GADGETS='{' '.join(board.get('gadgets', {}).values())}'\n"
@@ -57,4 +60,5 @@ def for_board(board: dict, ports: list[Port], jobs_limit: int) -> dict[str, tupl
             f"STREAM_BYTES={STREAM_BYTES}\nSPEEDS='{SPEEDS}'\n")
     return {"etc/stage.conf": (0o644, conf.encode()),
             "etc/cases": (0o644, case_lines(ports).encode()),
+            "etc/cases.alone": (0o644, case_lines(ports, alone=True).encode()),
             "etc/stream.bin": (0o644, known_stream())}

@@ -9,7 +9,8 @@
 #                request the host's driver lost
 #   drivers.sh   a port's drivers and the speeds its line runs
 #   cases.sh     the case runners (send, held, monitor, unplug, stop), a job's lines in turn
-#   jobs.sh      the jobs: /etc/cases parted by port, run beside one another
+#   jobs.sh      the jobs: /etc/cases parted by port, run beside one another, then
+#                /etc/cases.alone
 # The host writes what to do (tests/kernel/guest_files.py):
 #   /etc/stage.conf   MODULES (kernel modules in /lib/modules to load first, in order),
 #                     GADGETS (for each CDC-ACM gadget port, the serial port its device end
@@ -24,6 +25,7 @@
 #                     speeds to try on each port) and JOBS_LIMIT (the uptime in seconds after
 #                     which the jobs report what they have)
 #   /etc/cases        one case a line (cases.sh says what each holds)
+#   /etc/cases.alone  the cases that time the line, run once the jobs are done, one at a time
 #   /etc/stream.bin   the known stream usb_chip's device feeds
 
 /bin/busybox --install -s

@@ -1,6 +1,6 @@
 # shellcheck shell=dash
-# The cases a job carries out, one line of /etc/cases (written by tests/kernel/guest_files.py)
-# after the other:
+# The cases a job carries out, one line of /etc/cases or /etc/cases.alone (written by
+# tests/kernel/guest_files.py) after the other:
 #   driver TARGET LINE FEED                    the port's drivers and speeds (drivers.sh)
 #   KIND TARGET BINARY DEV CASE CONFIG BAUD BITS STOP PARITY REQUEST PLAY FORMER...
 # KIND is send (one `send REQUEST`), held (the settings the driver holds while `read` runs),
