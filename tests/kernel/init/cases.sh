@@ -232,6 +232,9 @@ carry_out() {
     unplug) case_unplug ;;
     stop) case_stop ;;
   esac
+  # A played answer that the tool did not wait for would reach the chip's next case: the case ends
+  # once the chip's device has said it ("tx-end"), 3 s at most.
+  [ "$play" = - ] || [ ! -e "$chip_log" ] || await 30 grep -q '^tx-end' "$chip_log"
   [ ! -e "$chip_log" ] || result "$target" "$case" log "$(joined "$chip_log")"
 }
 
