@@ -42,7 +42,7 @@ def print_tables(ports: list[Port], boots: dict, verdicts: dict) -> None:
     for port in ports:
         cells = [verdicts.get((port.target, c), "-") for c in COLUMNS]
         print(f"{label(port):<{width}} " + " ".join(f"{cell:<7}" for cell in cells))
-    for group_cases in MORE_CASES.values():
+    for group, group_cases in MORE_CASES.items():
         # The cases some ports run besides, a table a group: each cell the verdict and how long
         # send took, or, for the unplugged chip, how long after it was plugged in again read said
         # it was back.
@@ -51,7 +51,7 @@ def print_tables(ports: list[Port], boots: dict, verdicts: dict) -> None:
         if not more:
             continue
         print()
-        print(f"{'port':<{width}} " + " ".join(f"{short.get(c, c):<12}" for c in names))
+        print(f"{'port: ' + group:<{width}} " + " ".join(f"{short.get(c, c):<12}" for c in names))
         for port in more:
             got = lambda case, key: boots[port.board].results.get((port.target, case, key), "?")
             cells = []
