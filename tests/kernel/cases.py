@@ -1,8 +1,8 @@
 """The kernel stage's case table: the cases every port runs (CASES, then its own speed and size
 cases, then LATER_CASES), those a board gives some of its ports besides (MORE_CASES: ECHO_CASES,
-UNPLUG_CASES), the case table of a port, and the facts the cases share: the speeds tried on each
-line, the simulated device's tables the answers come from, the frames' CRC and the monitor's known
-stream."""
+LATE_ECHO_CASES, HELD_ECHO_CASES, UNPLUG_CASES, STOP_CASES), the case table of a port, and the
+facts the cases share: the speeds tried on each line, the simulated device's tables the answers
+come from, the frames' CRC and the monitor's known stream."""
 
 import dataclasses
 
@@ -24,12 +24,17 @@ REFUSED_ADDRESS = "the device refused the request: exception 02 (illegal data ad
 @dataclasses.dataclass(frozen=True)
 class Played:
     """A far end that plays a case's answer in the simulated device's place, to time an echo: the
-    adapter's echo of the request at once (ECHO) or none, then the device's answer AFTER_MS after
-    the request has left the line. The emulation hands the request over at once, so the far end
-    waits the request's time on a wire besides, as a device hears its last byte only then."""
+    adapter's echo of the request at once (ECHO) or none, then the device's answer from AFTER_MS
+    after the request has left the line on, each byte once it would be in on the line. The
+    emulation hands the request over at once, so the far end waits the request's time on a wire
+    besides, as a device hears its last byte only then. With
+    LATE_MS, the echo comes whole that long after the request has left the line instead, as an
+    adapter that holds what it receives hands it over (a pty port's far end only: a chip's device
+    echoes at once, and its hold makes the echo late)."""
 
     echo: bool
     after_ms: int
+    late_ms: int = 0
 
 
 @dataclasses.dataclass
@@ -37,7 +42,7 @@ class Case:
     """One case of the table, run on a port's line (on its fed port for the monitor)."""
 
     name: str
-    kind: str  # send, held or monitor
+    kind: str  # send, held, monitor, unplug or stop
     baud: int
     bits: int
     stop: int
@@ -48,9 +53,12 @@ class Case:
     config: str = "whole"  # or "address": config.json holds Address only
     refusal: str = ""  # send: the refusal wanted
     named: int | None = None  # a speed refusal: the rate it names as the one the device runs
-    status: int = 0  # send: the exit status wanted, where no refusal is
+    status: int = 0  # send, stop: the exit status wanted, where no refusal is
     verdict: str = ""  # send: the line wanted after the Rx line
     played: Played | None = None  # send: the far end plays the answer, with or without an echo
+    # Run once the guest's jobs are done, one case at a time, with nothing else running: a case
+    # that times the line within a few ms, which the jobs' load on the emulated CPU would blur.
+    alone: bool = False
 
 
 CASES = [
@@ -78,20 +86,52 @@ COLUMNS = ["driver", "send-8N1", "send-7E2", "send-8O1", "exception", "no-answer
 # that, the device's answer after it. (At 1200 bit/s, 82.5 ms, a loaded machine's emulation once
 # brought the echo later than that.)
 WRITE_REGISTER = "010600010003"
-ECHO_CASES = [
-    *(Case(f"echo-copy-{ms}", "send", 300, 8, 1, "E", WRITE_REGISTER, WRITE_REGISTER,
-           played=Played(True, ms)) for ms in (60, 100, 300)),
-    *(Case(f"echo-exception-{ms}", "send", 300, 8, 1, "E", WRITE_REGISTER, "018602", status=2,
-           verdict=REFUSED_ADDRESS, played=Played(True, ms)) for ms in (60, 100, 300)),
-    # No echo, the device's copy alone: the answer, which the quiet after it ends.
-    Case("late-copy", "send", 300, 8, 1, "E", WRITE_REGISTER, WRITE_REGISTER,
-         played=Played(False, 100)),
-]
+
+
+def echo_cases(prefix: str, copy_only: str, baud: int, parity: str, late_ms: int = 0,
+               alone: bool = False) -> list[Case]:
+    """The echo's cases at BAUD 8 PARITY 1, named after PREFIX: the echo (LATE_MS after the
+    request has left the line, or at once), then the device's copy or the exception 02, 60, 100
+    and 300 ms after the request has left the line; and COPY_ONLY, no echo and the device's copy
+    100 ms after it. ALONE: each runs with nothing else running."""
+    return [
+        *(Case(f"{prefix}-copy-{ms}", "send", baud, 8, 1, parity, WRITE_REGISTER, WRITE_REGISTER,
+               played=Played(True, ms, late_ms), alone=alone) for ms in (60, 100, 300)),
+        *(Case(f"{prefix}-exception-{ms}", "send", baud, 8, 1, parity, WRITE_REGISTER, "018602",
+               status=2, verdict=REFUSED_ADDRESS, played=Played(True, ms, late_ms), alone=alone)
+          for ms in (60, 100, 300)),
+        # No echo, the device's copy alone: the answer, which the quiet after it ends.
+        Case(copy_only, "send", baud, 8, 1, parity, WRITE_REGISTER, WRITE_REGISTER,
+             played=Played(False, 100), alone=alone),
+    ]
+
+
+ECHO_CASES = echo_cases("echo", "late-copy", 300, "E")
+# An echo handed over late: whole after the frame's time and a character from the write's start,
+# where the tool before took a copy for the echo only if it began sooner, yet sooner than the
+# frame's time twice, before the device could have sent a whole copy, which the tool now takes for
+# the echo. The line is faster than the echo cases' so that a few ms late is past a character, and
+# slow enough that the emulation's own delay stays inside the window: at LATE_ECHO_BAUD 8N1 a
+# character takes 2.08 ms, the frame 16.7 ms, and the window closes 33.3 ms after the write began,
+# 13.7 ms after an echo 3 ms late. Run alone, QEMU's 8250 brought an echo back within 1.2 to 5.5 ms
+# of the write and a played chip its own within 3.8 to 5.9 ms of the time it held it; beside the
+# guest's other jobs, up to 48 and 44 ms (docs/kernel-stage.md, "Times"): so these cases run alone.
+# On a pty port the far end hands the echo over LATE_ECHO_MS after the request has left the line
+# (late-echo); on a chip's port the device echoes at once and the chip's hold, which must exceed a
+# character, keeps it until the line has been quiet that long (held-echo, on the CH340: 3 ms).
+LATE_ECHO_BAUD, LATE_ECHO_MS = 4800, 3
+LATE_ECHO_CASES = echo_cases("late-echo", "late-echo-copy-only", LATE_ECHO_BAUD, "N",
+                             LATE_ECHO_MS, alone=True)
+HELD_ECHO_CASES = echo_cases("held-echo", "held-echo-copy-only", LATE_ECHO_BAUD, "N", alone=True)
 # `read` while a USB chip's gadget is unbound from its controller and bound again.
 UNPLUG_CASES = [Case("unplug", "unplug", 115200, 8, 1, "E")]
+# `send` to unit 17, which nobody is, stopped by SIGTERM about a second into its wait, as a service
+# manager or a script's timeout stops it: it ends by the signal, with its Rx line, and puts back
+# what it changed.
+STOP_CASES = [Case("stop", "stop", 9600, 8, 1, "N", "110300000001", status=128 + 15)]
 # The cases a board's `more_cases` gives some of its ports, by name.
-MORE_CASES = {"echo": ECHO_CASES, "unplug": UNPLUG_CASES}
-MORE_COLUMNS = [case.name for cases in MORE_CASES.values() for case in cases]
+MORE_CASES = {"echo": ECHO_CASES, "late-echo": LATE_ECHO_CASES, "held-echo": HELD_ECHO_CASES,
+              "unplug": UNPLUG_CASES, "stop": STOP_CASES}
 
 
 def port_cases(row: dict) -> tuple[list[Case], str]:

@@ -1,13 +1,14 @@
 """The kernel stage's judgement: each port's cases held against what the guest reported and the far
 end logged (the simulated device's log, or, on a port whose device is in the guest, usb_chip's,
 with the line a chip ran), and its driver line against the drivers and chips of drivers.toml and
-the tool's table of hidden rates."""
+the tool's table of hidden rates (those that hold for a chip's USB release)."""
 
 import hashlib
 import pathlib
 import re
 
 from cases import SPEEDS, Case, with_crc
+from drivers import hidden_rates
 from far_end import device_log
 from ports import Port, chip_of
 
@@ -82,6 +83,15 @@ def problems_of(port: Port, case: Case, got: dict[str, str], stream: bytes,
             problems.append(f"took {value('ms')} ms: the answer, not the 5 s wait, is to end it")
         if value("before") == "(none)" or value("before") != value("after"):
             problems.append(f'settings before "{value("before")}", after "{value("after")}"')
+    elif case.kind == "stop":
+        want("status", str(case.status))
+        want("out", f"{settings}|发送命令hex: {with_crc(case.request)}")
+        want("err", "Rx: ")
+        want_log("")
+        if not value("ms").isdigit() or int(value("ms")) >= 5000:
+            problems.append(f"took {value('ms')} ms: the signal, not the 5 s wait, is to end it")
+        if value("before") == "(none)" or value("before") != value("after"):
+            problems.append(f'settings before "{value("before")}", after "{value("after")}"')
     elif case.kind == "held":
         want("out", "{ /dev/%s 0 0 0 }" % dev if case.config == "address" else settings)
         want_words("held", framing_words(case) + RAW_WORDS)
@@ -110,6 +120,7 @@ def problems_of(port: Port, case: Case, got: dict[str, str], stream: bytes,
         want("others", "0")
     if port.chip:
         problems += chip_line_problems(port, case, value("log"))
+        problems += chip_latency_problems(port, case, value("log"))
     return problems
 
 
@@ -164,6 +175,38 @@ def chip_line_problems(port: Port, case: Case, log: str) -> list[str]:
     return problems
 
 
+def chip_latency_problems(port: Port, case: Case, log: str) -> list[str]:
+    """What is wrong with the latency timers the driver gave the chip in CASE, from usb_chip's
+    LOG ("latency MS" each time), where the chip's description gives its `latency`: a send that
+    took the port (one not refused) has the timer set to `asked` before its request reaches the
+    device and to `default` last, the former flag back, a stop signal notwithstanding; any other
+    case sets none but `default`, and a refused send ends with `default` if it set any."""
+    timer = chip_of(port).get("latency")
+    if not timer:
+        return []
+    entries = [entry.split(" ", 1) for entry in log.split("|") if " " in entry]
+    rx = next((i for i, (kind, _) in enumerate(entries) if kind == "rx"), len(entries))
+    set_to = [(i, text) for i, (kind, text) in enumerate(entries) if kind == "latency"]
+    told = ", ".join(text for _, text in set_to) or "none"
+    asked, default = str(timer["asked"]), str(timer["default"])
+    problems = []
+    if case.kind in ("send", "stop") and not case.refusal:
+        if not any(i < rx and text == asked for i, text in set_to):
+            problems.append(f"the chip's latency timer was not set to {asked} ms before the "
+                            f"request (set: {told})")
+        if not set_to or set_to[-1][1] != default:
+            problems.append(f"the chip's latency timer was not set back to {default} ms last "
+                            f"(set: {told})")
+    elif case.refusal:
+        if set_to and set_to[-1][1] != default:
+            problems.append(f"the chip's latency timer was left at {set_to[-1][1]} ms by a "
+                            f"refused send, not {default} (set: {told})")
+    elif any(text != default for _, text in set_to):
+        problems.append(f"the chip's latency timer was set to other than {default} ms in a "
+                        f"case that asks none (set: {told})")
+    return problems
+
+
 def chip_speed_problems(port: Port, swept: str, hidden: dict[str, dict[int, int]]) -> list[str]:
     """The guest's sweep of every speed ("ASKED:SHOWN:CHIP ...": termios shows SHOWN, the chip
     was given CHIP) held against the tool's table of hidden rates (HIDDEN, by driver) for the
@@ -194,8 +237,10 @@ def chip_speed_problems(port: Port, swept: str, hidden: dict[str, dict[int, int]
     return problems
 
 
-def driver_problems(port: Port, got: dict[str, str],
-                    hidden: dict[str, dict[int, int]]) -> list[str]:
+def driver_problems(port: Port, got: dict[str, str], printer: str) -> list[str]:
+    """What is wrong with the port's driver line; a chip's sweep held to the hidden rates of the
+    tool's table (as PRINTER prints it) that hold for the chip's USB release, which the guest
+    read from sysfs as the driver did."""
     if not got:
         return ["the guest reported nothing"]
     problems = []
@@ -205,21 +250,26 @@ def driver_problems(port: Port, got: dict[str, str],
     if got.get("feed", "no ").startswith("no "):
         problems.append(f'the fed port has no driver: "{got.get("feed", "(none)")}"')
     if port.chip:
-        problems += chip_speed_problems(port, got.get("chip", "(none)"), hidden)
+        release = got.get("release", "")
+        if re.fullmatch(r"[0-9a-f]{4}", release):
+            problems += chip_speed_problems(port, got.get("chip", "(none)"),
+                                            hidden_rates(printer, int(release, 16)))
+        else:
+            problems.append(f'the chip\'s USB release was not reported: "{release}"')
     return problems
 
 
 def judge(ports: list[Port], boots: dict, stream: bytes, work: pathlib.Path,
-          hidden: dict[str, dict[int, int]]) -> tuple[dict, list[str]]:
+          printer: str) -> tuple[dict, list[str]]:
     """Each port's verdict by case ("pass" or "FAIL", by (target, case)), and every failure, from
     the boots' records (guest.Boot, by board), the device logs in WORK and the tool's table of
-    hidden rates (HIDDEN, by driver)."""
+    driver facts as PRINTER prints it."""
     verdicts, failures = {}, []
     for port in ports:
         record = boots[port.board]
         got = lambda case: {k: v for (t, c, k), v in record.results.items()
                             if t == port.target and c == case}
-        judged = [("driver", driver_problems(port, got("driver"), hidden))]
+        judged = [("driver", driver_problems(port, got("driver"), printer))]
         judged += [(c.name, problems_of(port, c, got(c.name), stream, work)) for c in port.cases]
         for case, problems in judged:
             verdicts[(port.target, case)] = "FAIL" if problems else "pass"

@@ -53,6 +53,7 @@ def port_rows(board: dict) -> list[dict]:
     if strangers:
         raise StageError(f"{board['name']}: more_cases for {', '.join(strangers)}, none of its "
                          "ports")
+    in_guest = {row["line"] for row in rows if "chip" in row or row.get("device") == "guest"}
     for line, groups in more.items():
         for group in groups:
             if group not in MORE_CASES:
@@ -61,6 +62,20 @@ def port_rows(board: dict) -> list[dict]:
         # Unplugging is unbinding the chip's gadget from its controller.
         if "unplug" in groups and line not in board.get("chips", []):
             raise StageError(f"{board['name']} {line}: only a chip's port can be unplugged")
+        group_cases = [case for group in groups for case in MORE_CASES[group]]
+        if line in in_guest and any(c.played and c.played.late_ms for c in group_cases):
+            raise StageError(f"{board['name']} {line}: usb_chip's device echoes at once; a late "
+                             "echo is played by a pty port's far end (a chip's hold makes its "
+                             "echo late: held-echo)")
+        # The chip's echo is late only if the chip keeps holding it from one character to the next.
+        if "held-echo" in groups:
+            hold_ms = chips.get(line, {}).get("hold_ms", 0)
+            for case in MORE_CASES["held-echo"]:
+                character_ms = (1 + case.bits + (case.parity != "N") + case.stop) * 1000 / case.baud
+                if hold_ms <= character_ms:
+                    raise StageError(f"{board['name']} {line}: held-echo needs a chip whose hold "
+                                     f"exceeds a character at {case.baud} bit/s "
+                                     f"({character_ms:.2f} ms), not {hold_ms} ms")
     rows = [row | {"more_cases": more.get(row["line"], [])} for row in rows]
     expanded = []
     for row in rows:

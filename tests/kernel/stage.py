@@ -27,7 +27,6 @@ import time
 import tomllib
 
 import cases
-import drivers
 import guest
 import guest_files
 import guest_root
@@ -119,8 +118,7 @@ def main(argv: list[str]) -> int:
             raise
 
     ports = [p for ports in ports_by_board.values() for p in ports]
-    verdicts, failures = judgement.judge(ports, boots, stream_bytes, WORK,
-                                         drivers.hidden_rates(str(facts_printer)))
+    verdicts, failures = judgement.judge(ports, boots, stream_bytes, WORK, str(facts_printer))
     tables.print_tables(ports, boots, verdicts)
     print(f"\nkernel stage: {len(boards)} boards in {time.monotonic() - stage_began:.0f} s")
     failures += [problem for record in boots.values() for problem in record.problems]

@@ -1,8 +1,8 @@
 """The tables the kernel stage prints at its end: ports by cases, the ports that run more cases by
-those, each port's figures and what stty showed, the drivers' notes and the cases run again, and
+those (a table a group), each port's figures and what stty showed, the drivers' notes and the cases run again, and
 each board's times."""
 
-from cases import COLUMNS, MORE_COLUMNS, SPEEDS
+from cases import COLUMNS, MORE_CASES, SPEEDS
 from drivers import described
 from ports import Port, chip_of
 
@@ -31,22 +31,31 @@ def print_tables(ports: list[Port], boots: dict, verdicts: dict) -> None:
              "echo-copy-60": "echo+60", "echo-copy-100": "echo+100", "echo-copy-300": "echo+300",
              "echo-exception-60": "echo+exc60", "echo-exception-100": "echo+exc100",
              "echo-exception-300": "echo+exc300", "late-copy": "late copy", "unplug": "unplug"}
+    # The faster echo cases, named after their group: "late-echo-copy-60" is "copy+60".
+    for group in ("late-echo", "held-echo"):
+        short |= {f"{group}-copy-{ms}": f"copy+{ms}" for ms in (60, 100, 300)}
+        short |= {f"{group}-exception-{ms}": f"exc+{ms}" for ms in (60, 100, 300)}
+        short[f"{group}-copy-only"] = "copy only"
     heads = [short.get(c, c) for c in COLUMNS]
     print()
     print(f"{'port':<{width}} " + " ".join(f"{h:<7}" for h in heads))
     for port in ports:
         cells = [verdicts.get((port.target, c), "-") for c in COLUMNS]
         print(f"{label(port):<{width}} " + " ".join(f"{cell:<7}" for cell in cells))
-    more = [port for port in ports if any(c.name in MORE_COLUMNS for c in port.cases)]
-    if more:
-        # The cases some ports run besides: each cell the verdict and how long send took, or, for
-        # the unplugged chip, how long after it was plugged in again read said it was back.
+    for group, group_cases in MORE_CASES.items():
+        # The cases some ports run besides, a table a group: each cell the verdict and how long
+        # send took, or, for the unplugged chip, how long after it was plugged in again read said
+        # it was back.
+        names = [case.name for case in group_cases]
+        more = [port for port in ports if any(c.name in names for c in port.cases)]
+        if not more:
+            continue
         print()
-        print(f"{'port':<{width}} " + " ".join(f"{short.get(c, c):<12}" for c in MORE_COLUMNS))
+        print(f"{'port: ' + group:<{width}} " + " ".join(f"{short.get(c, c):<12}" for c in names))
         for port in more:
             got = lambda case, key: boots[port.board].results.get((port.target, case, key), "?")
             cells = []
-            for case in MORE_COLUMNS:
+            for case in names:
                 if (port.target, case) not in verdicts:
                     cells.append("-")
                 elif case == "unplug":

@@ -458,6 +458,11 @@ static size_t heldIndex(const ChipHold* hold, size_t i) {
   return (hold->first + i) % kChipHoldCapacity;
 }
 
+// When the i-th byte held is in the chip.
+static int64_t heldAt(const ChipHold* hold, size_t i) {
+  return hold->bytes[heldIndex(hold, i)].atUs;
+}
+
 bool chipReceive(Chip* chip, uint8_t byte, int64_t atUs) {
   uint8_t sent[2];
   size_t size = chipToHost(chip, &byte, 1, sent);
@@ -480,7 +485,13 @@ int64_t chipPacketDue(const Chip* chip) {
   if (chip->kind == CHIP_FT232R) {
     due = hold->lastPacketUs + hold->holdUs;
   } else if (hold->count) {
-    due = hold->bytes[heldIndex(hold, 0)].atUs + hold->holdUs;
+    // Once the line has been quiet for the hold: after the first byte that no other follows
+    // sooner. A hold that exceeds a character keeps a frame whole until its end.
+    size_t last = 0;
+    while (last + 1 < hold->count && heldAt(hold, last + 1) - heldAt(hold, last) < hold->holdUs) {
+      ++last;
+    }
+    due = heldAt(hold, last) + hold->holdUs;
   }
   // A full packet goes once its last byte is in.
   size_t full = packetData(chip);

@@ -50,12 +50,12 @@ typedef struct {
 // What the chip holds toward the host, oldest first, and when it sends the next packet.
 // An FT232R sends a packet each time its latency timer runs out (a status-only one when it
 // holds nothing), or as soon as it holds 62 data bytes, and the timer starts again with each
-// packet. The other chips send what they hold `holdUs` after the oldest byte came, or as soon as
-// a packet of their size is full.
+// packet. The other chips send what they hold once their line has been quiet for `holdUs` (no
+// byte has come for that long), or as soon as a packet of their size is full.
 typedef struct {
   ChipHeldByte bytes[kChipHoldCapacity];
   size_t first, count;
-  int64_t holdUs;        // the latency timer's period, or the longest a byte is held
+  int64_t holdUs;        // the latency timer's period, or the quiet that sends what is held
   int64_t lastPacketUs;  // an FT232R: when its latency timer last started
 } ChipHold;
 
@@ -87,8 +87,8 @@ const ChipIdentity* chipIdentity(ChipKind kind);
 // chipSetHoldMs.
 void chipInit(Chip* chip, ChipKind kind);
 
-// How long a chip without a latency timer holds a byte at most; false for an FT232R, whose host
-// sets its latency timer.
+// How long the line must be quiet before a chip without a latency timer sends what it holds;
+// false for an FT232R, whose host sets its latency timer.
 bool chipSetHoldMs(Chip* chip, unsigned ms);
 
 // Answers one control request. For an IN request, writes up to setup->length bytes of the answer

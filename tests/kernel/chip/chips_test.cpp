@@ -418,11 +418,16 @@ TEST(ChipHold, Ft232rLatencyTakesEffectFromTheLastPacket) {
   EXPECT_EQ(packetsOf(&chip, {}, 32000), std::vector<std::string>{"32000:0160"});
 }
 
-TEST(ChipHold, OtherChipsHoldEachByteTheirTimeOrToAFullPacket) {
-  // 9600 8N1: a byte each 1041.7 us.
-  std::vector<int64_t> at9600;
-  ChipLine line{9600, 8, 'N', 2};
-  for (size_t i = 1; i <= 8; ++i) at9600.push_back(chipLineUs(&line, i));
+// The times an 8-byte frame's bytes are in on a line of 8N1 at `speed`, from 0.
+std::vector<int64_t> frameAt(uint32_t speed) {
+  ChipLine line{speed, 8, 'N', 2};
+  std::vector<int64_t> times;
+  for (size_t i = 1; i <= 8; ++i) times.push_back(chipLineUs(&line, i));
+  return times;
+}
+
+TEST(ChipHold, OtherChipsSendOnceTheirLineIsQuietForTheHoldOrAPacketIsFull) {
+  // 9600 8N1: a byte each 1041.7 us; 4800: each 2083.3 us.
   struct Case {
     const char* what;
     ChipKind kind;
@@ -431,23 +436,35 @@ TEST(ChipHold, OtherChipsHoldEachByteTheirTimeOrToAFullPacket) {
     std::vector<std::string> packets;
   };
   const std::vector<Case> cases = {
-      {"held 2 ms from the oldest byte",
+      {"a hold longer than a character keeps the frame whole to its end",
        CHIP_CH340,
        2,
-       at9600,
-       {"3041:0001", "5125:0203", "7208:0405", "9291:0607"}},
+       frameAt(9600),
+       {"10333:0001020304050607"}},
+      {"so does 3 ms at 4800 bit/s", CHIP_CH340, 3, frameAt(4800), {"19666:0001020304050607"}},
+      {"a hold shorter than a character sends each byte on its own",
+       CHIP_CP2102,
+       2,
+       frameAt(4800),
+       {"4083:00", "6166:01", "8250:02", "10333:03", "12416:04", "14500:05", "16583:06",
+        "18666:07"}},
+      {"a pause longer than the hold ends a packet",
+       CHIP_PL2303_TA,
+       2,
+       {100, 1100, 4000, 4500},
+       {"3100:0001", "6500:0203"}},
       {"not held", CHIP_PL2303_TA, 0, {100, 200, 200}, {"100:00", "200:0102"}},
       // A CH340's packets carry 32 bytes, a CP2102's 64.
       {"a full packet goes at once",
        CHIP_CH340,
        2,
        burst(40, 100),
-       {"131:" + counting(0, 32), "2132:" + counting(32, 40)}},
+       {"131:" + counting(0, 32), "2139:" + counting(32, 40)}},
       {"a cp2102's packet",
        CHIP_CP2102,
        2,
        burst(70, 100),
-       {"163:" + counting(0, 64), "2164:" + counting(64, 70)}},
+       {"163:" + counting(0, 64), "2169:" + counting(64, 70)}},
   };
   for (const Case& c : cases) {
     Chip chip;

@@ -28,9 +28,9 @@
 // What the device says crosses the line at the rate and framing the chip runs (or ran last, while
 // unplugged): the chip has each byte once its last bit is in, and holds it as chips.h says until a
 // packet carries it to the host, each packet a transfer of its own. An FT232R's packets follow its
-// latency timer, which the driver sets; the other chips hold a byte MS milliseconds at most
-// (--hold-ms; 0, the default, hands each over once it is in). What the host writes reaches the
-// device at once.
+// latency timer, which the driver sets; the other chips hold what they have until their line has
+// been quiet MS milliseconds (--hold-ms; 0, the default, hands each byte over once it is in). What
+// the host writes reaches the device at once.
 //
 // FILE gets a line each time the line the chip runs changes, "line 19200 8 E 1" (its speed in
 // bit/s as the chip's clock and divisors make it, data bits, parity, stop bits), and each time

@@ -1,14 +1,16 @@
 # shellcheck shell=dash
-# The cases a job carries out, one line of /etc/cases (written by tests/kernel/guest_files.py)
-# after the other:
+# The cases a job carries out, one line of /etc/cases or /etc/cases.alone (written by
+# tests/kernel/guest_files.py) after the other:
 #   driver TARGET LINE FEED                    the port's drivers and speeds (drivers.sh)
 #   KIND TARGET BINARY DEV CASE CONFIG BAUD BITS STOP PARITY REQUEST PLAY FORMER...
 # KIND is send (one `send REQUEST`), held (the settings the driver holds while `read` runs),
-# monitor (`read` while the host feeds DEV) or unplug (`read` on a chip's port while its gadget is
-# unbound and bound again); CONFIG is "whole" (every setting in config.json) or "address" (Address
-# alone); PLAY is "-", or what the far end plays in the device's place: "echo,AFTER_MS,HEX" (the
-# request's echo at once, then the answer HEX AFTER_MS after the request came) or
-# "no-echo,AFTER_MS,HEX"; FORMER is what stty sets on DEV before the case.
+# monitor (`read` while the host feeds DEV), unplug (`read` on a chip's port while its gadget is
+# unbound and bound again) or stop (`send REQUEST` stopped by SIGTERM in its wait); CONFIG is
+# "whole" (every setting in config.json) or "address" (Address alone); PLAY is "-", or what the
+# far end plays in the device's place: "echo,AFTER_MS,HEX" (the request's echo at once, then the
+# answer HEX AFTER_MS after the request came), "no-echo,AFTER_MS,HEX" or, on a pty port,
+# "late-echo,ECHO_MS,AFTER_MS,HEX" (the echo ECHO_MS after the request came); FORMER is what stty
+# sets on DEV before the case.
 # A chip's port needs no host: its device is usb_chip's, which logs the frames and the line
 # settings the chip is given, plays what /tmp/chip/DEV.play holds, and feeds /etc/stream.bin
 # itself; so does a CDC-ACM port whose device end GADGETS names "device".
@@ -55,6 +57,23 @@ report_run() {
 case_send() {
   before=$(stty -g -F "/dev/$dev")
   run_tool send "$request"
+  report_run
+  result "$target" "$case" before "$before"
+  result "$target" "$case" after "$(stty -g -F "/dev/$dev")"
+}
+
+# One send stopped by SIGTERM a second in, while it waits for an answer that does not come, with
+# the device's settings before and after.
+case_stop() {
+  before=$(stty -g -F "/dev/$dev")
+  started=$(now_ms)
+  (cd "$work" && exec "$binary" send "$request" >"$work/out" 2>"$work/err") &
+  sender=$!
+  sleep 1
+  kill -TERM "$sender"
+  wait "$sender"
+  status=$?
+  ms=$(($(now_ms) - started))
   report_run
   result "$target" "$case" before "$before"
   result "$target" "$case" after "$(stty -g -F "/dev/$dev")"
@@ -211,7 +230,11 @@ carry_out() {
     held) case_held ;;
     monitor) case_monitor ;;
     unplug) case_unplug ;;
+    stop) case_stop ;;
   esac
+  # A played answer that the tool did not wait for would reach the chip's next case: the case ends
+  # once the chip's device has said it ("tx-end"), 3 s at most.
+  [ "$play" = - ] || [ ! -e "$chip_log" ] || await 30 grep -q '^tx-end' "$chip_log"
   [ ! -e "$chip_log" ] || result "$target" "$case" log "$(joined "$chip_log")"
 }
 

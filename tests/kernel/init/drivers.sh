@@ -32,9 +32,15 @@ sweep_chip() {
   sweep=$(/bin/usb_chip --sweep "/dev/$1" "/tmp/chip/$1.log" $SPEEDS)
 }
 
+# The USB release (bcdDevice, four hex digits) of the device behind the USB serial port DEV, as
+# its driver read it: some drivers tell a chip's type by it.
+usb_release_of() {
+  cat "/sys/class/tty/$(basename "$(readlink -f "/dev/$1")")/device/../../bcdDevice" 2>/dev/null
+}
+
 # TARGET LINE FEED: the port's drivers and speeds, as the results "line", "feed" and "speeds", and
-# on a chip's port "chip", the sweep whole for the host to judge (again if a request to the chip
-# was lost).
+# on a chip's port "release", its USB release, and "chip", the sweep whole for the host to judge
+# (again if a request to the chip was lost).
 report_driver() {
   # Every device appears within 20 s (a USB adapter after its modules load).
   tries=0
@@ -45,6 +51,7 @@ report_driver() {
   result "$1" driver line "$(driver_of "$2")"
   result "$1" driver feed "$(driver_of "$3")"
   if is_chip "$2"; then
+    result "$1" driver release "$(usb_release_of "$2")"
     again_if_lost "$1" driver sweep_chip "$2"
     result "$1" driver chip "$sweep"
     result "$1" driver speeds "$(echo "$sweep" | tr ' ' '\n' |

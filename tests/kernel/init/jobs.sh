@@ -1,7 +1,8 @@
 # shellcheck shell=dash
 # The jobs: /etc/cases parted by port, the cases of each port whose device is usb_chip's (a chip's,
 # or a CDC-ACM port's served in the guest) a job of its own, begun beside the others, and the rest
-# one job run here, with the host; each job's report once all are done.
+# one job run here, with the host; each job's report once all are done; then the cases of
+# /etc/cases.alone one after the other.
 
 run_jobs() {
   mkdir -p /tmp/jobs
@@ -31,4 +32,6 @@ run_jobs() {
     [ -e "$job.done" ] || { kill "$(cat "$job.pid")"; echo "# $job: not done at $JOBS_LIMIT s"; }
     cat "$job.out"
   done
+  # The cases that time the line within a few ms, one at a time with nothing else running.
+  [ ! -s /etc/cases.alone ] || run_cases /etc/cases.alone
 }

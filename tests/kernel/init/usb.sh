@@ -5,6 +5,16 @@
 
 words() { echo $#; }
 
+# NAME ENTRY...: the VALUE of NAME's "NAME=VALUE" among the ENTRYs (CHIP_HOLDS, CHIP_SPEEDS), or
+# nothing.
+entry_of() {
+  name=$1
+  shift
+  for entry; do
+    [ "${entry%%=*}" != "$name" ] || echo "${entry#*=}"
+  done
+}
+
 is_chip() {
   case " $CHIPS " in *" $1 "*) return 0 ;; esac
   return 1
@@ -74,8 +84,9 @@ link_chip() {
 
 # Each chip of CHIPS played by usb_chip on a gadget of its own, on the next of dummy_hcd's
 # controllers after the CDC-ACM gadget's, bound one at a time once the ports the stage has
-# besides are there (so that theirs keep their names): /dev/NAME links to the tty its driver
-# makes, /tmp/chip/NAME.log is its log and /tmp/chip/NAME.pid its process.
+# besides are there (so that theirs keep their names), holding what it receives as CHIP_HOLDS says
+# and at the USB speed CHIP_SPEEDS says: /dev/NAME links to the tty its driver makes,
+# /tmp/chip/NAME.log is its log and /tmp/chip/NAME.pid its process.
 chips() {
   [ -d /sys/kernel/config/usb_gadget ] || mount -t configfs none /sys/kernel/config
   mkdir -p /tmp/chip
@@ -101,10 +112,16 @@ chips() {
     ln -s "$g/functions/ffs.$chip" "$g/configs/c.1/"
     mkdir -p "/dev/ffs-$chip"
     mount -t functionfs "$chip" "/dev/ffs-$chip"
+    # dummy_hcd enumerates at high speed unless the gadget's max_speed says less.
+    # shellcheck disable=SC2086 # an entry each
+    speed=$(entry_of "$chip" $CHIP_SPEEDS)
+    [ -z "$speed" ] || echo "$speed" >"$g/max_speed"
+    # shellcheck disable=SC2086 # an entry each
+    hold=$(entry_of "$chip" $CHIP_HOLDS)
     # shellcheck disable=SC2086 # the tables' options
-    /bin/usb_chip --chip "$chip" --ffs "/dev/ffs-$chip" --log "/tmp/chip/$chip.log" \
-      --play "/tmp/chip/$chip.play" --stream /etc/stream.bin $DEVICE_TABLES \
-      2>"/tmp/chip/$chip.err" &
+    /bin/usb_chip --chip "$chip" ${hold:+--hold-ms "$hold"} --ffs "/dev/ffs-$chip" \
+      --log "/tmp/chip/$chip.log" --play "/tmp/chip/$chip.play" --stream /etc/stream.bin \
+      $DEVICE_TABLES 2>"/tmp/chip/$chip.err" &
     echo $! >"/tmp/chip/$chip.pid"
     # pl2303 gives the chip 100 ms for each vendor request, the TA's detection among them: on a
     # busy emulated board the chip goes first.
