@@ -151,19 +151,29 @@ TEST_F(SerialOpen, ADeviceAnotherProgramHoldsIsRefusedBeforeAnythingIsWritten) {
 }
 
 // minicom and its kin lock a device with a UUCP lock file instead, LCK..NAME in /var/lock holding
-// their process id, NAME the device's path under /dev with / made _: the tool honours one whose
-// process lives, and takes one while it holds the device, so that they see it too.
-TEST_F(SerialOpen, AUucpLockFileIsHonouredAndTakenLikeMinicomsOwn) {
-  if (::access("/var/lock", W_OK) != 0) GTEST_SKIP() << "the lock folder is not writable here";
-  std::string name = device.path().substr(std::string("/dev/").size());
-  std::replace(name.begin(), name.end(), '/', '_');
-  const std::string lockFile = "/var/lock/LCK.." + name;
-  std::filesystem::remove(lockFile);  // the pty is new: one left by a run before is stale
-  auto ownerOfTheLock = [&lockFile] {
+// their process id, NAME the device's path under /dev with / made _.
+class UucpLockFile : public PtyTest {
+ protected:
+  void SetUp() override {
+    if (::access("/var/lock", W_OK) != 0) GTEST_SKIP() << "the lock folder is not writable here";
+    std::string name = device.path().substr(std::string("/dev/").size());
+    std::replace(name.begin(), name.end(), '/', '_');
+    lockFile = "/var/lock/LCK.." + name;
+    std::filesystem::remove(lockFile);  // the pty is new: one left by a run before is stale
+  }
+  // The process id the lock file names, 0 where there is none.
+  int ownerOfTheLock() const {
     std::ifstream file(lockFile);
     int pid = 0;
     return file >> pid ? pid : 0;
-  };
+  }
+
+  std::string lockFile;
+};
+
+// The tool honours a lock file whose process lives, and takes one while it holds the device, so
+// that those programs see it too.
+TEST_F(UucpLockFile, IsHonouredAndTakenLikeMinicomsOwn) {
   termios former = device.slaveSettings();
   {
     ChildProcess owner({"sleep", "60"});
@@ -189,20 +199,10 @@ TEST_F(SerialOpen, AUucpLockFileIsHonouredAndTakenLikeMinicomsOwn) {
 
 // The same with minicom itself, which locks with a UUCP lock file alone, in a terminal of its own
 // (script makes one): each keeps out of the device the other holds.
-TEST_F(SerialOpen, MinicomAndTheToolKeepOutOfEachOthersDevice) {
-  if (::access("/var/lock", W_OK) != 0) GTEST_SKIP() << "the lock folder is not writable here";
+TEST_F(UucpLockFile, MinicomAndTheToolKeepOutOfEachOthersDevice) {
   if (std::system("command -v minicom >/dev/null && command -v script >/dev/null") != 0) {
     GTEST_SKIP() << "minicom or script is not installed";
   }
-  std::string name = device.path().substr(std::string("/dev/").size());
-  std::replace(name.begin(), name.end(), '/', '_');
-  const std::string lockFile = "/var/lock/LCK.." + name;
-  std::filesystem::remove(lockFile);  // the pty is new: one left by a run before is stale
-  auto ownerOfTheLock = [&lockFile] {
-    std::ifstream file(lockFile);
-    int pid = 0;
-    return file >> pid ? pid : 0;
-  };
   const std::vector<std::string> minicom = {
       "env",      "TERM=vt100", "script", "-qfc", "minicom -D " + device.path() + " -b 9600",
       "/dev/null"};
